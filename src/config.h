@@ -1,0 +1,87 @@
+// The configuration record, read from one YAML file at start and rewritten only from the panel's
+// settings at run time. Readers take a snapshot (config()) and read it without locks; the writer
+// swaps in a whole new record (replaceConfig), so a reader always sees whole values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace kerv {
+
+// The upstream server of donor mode (also arrives as JSON from the panel, same keys).
+struct DonorTarget {
+  std::string Type;        // "xkerv" selects the WebSocket chain, anything else the Reality chain
+  std::string IP;
+  int64_t Port = 0;
+  std::string UUID;
+  std::string PublicKey;   // JSON/YAML key public_key
+  std::string ServerName;  // server_name
+  std::string ShortID;     // short_id
+  std::string Domain;      // TLS server name of the xkerv chain; empty: IP
+  std::string WSPath;      // ws_path; empty: "/ws"
+};
+
+struct ServerSection {
+  std::string Port;                       // port: listening port text (":" + Port)
+  std::vector<std::string> WhitelistIPs;  // whitelist_ips
+};
+
+struct SingBoxSection {
+  std::string ConfigPath;         // config_path
+  std::string BinaryPath;         // binary_path
+  std::string ServerIP;           // server_ip
+  int64_t ServerPort = 0;         // server_port
+  std::string ServerName;         // server_name
+  std::string RealityPrivateKey;  // reality_private_key
+  std::string RealityPublicKey;   // reality_public_key
+  std::string RealityShortID;     // reality_short_id
+  bool IsDonor = false;           // is_donor
+  std::optional<DonorTarget> Donor;  // donor_target
+  bool MaxBlocked = false;        // max_blocked
+  bool TransparentMode = false;   // transparent_mode
+  bool IsWarpEnabled = false;     // is_warp_enabled
+  std::optional<int64_t> FullVPNPort;  // full_vpn_port
+};
+
+struct VantorSection {
+  std::string URL;       // url: panel base URL without a trailing slash
+  std::string ServerID;  // server_id
+};
+
+struct DatabaseSection {
+  std::string Path;  // path
+};
+
+struct Config {
+  ServerSection Server;
+  SingBoxSection SingBox;
+  VantorSection Vantor;
+  DatabaseSection Database;
+};
+
+// Donor mode: is_donor true and donor_target present.
+bool isDonorMode(const SingBoxSection& s);
+// server_name, or the default handshake domain when empty.
+std::string effectiveServerName(const SingBoxSection& s);
+
+// Decodes YAML text into a record (no defaults, no checks). Errors name the offending line.
+Result<Config> parseConfig(const std::string& yamlText);
+// The written form: four-space block YAML, every key present in table order, null for absent
+// donor_target/full_vpn_port, [] for an empty list, strings quoted where they would read back as
+// another type. parseConfig(writeConfigYAML(c)) == c.
+std::string writeConfigYAML(const Config& c);
+
+// Reads the file at path and installs the record as the process-wide configuration.
+Result<> loadConfig(const std::string& path);
+
+// The current configuration snapshot (never null; an empty record before loadConfig).
+std::shared_ptr<const Config> config();
+// Installs a new record; readers holding the previous snapshot keep it until they drop it.
+void replaceConfig(Config c);
+
+}  // namespace kerv

@@ -1,0 +1,8 @@
+// Placeholder until this area is built.
+#include "logstream.h"
+
+namespace kerv {
+
+void startLogStreamReader() {}
+
+}  // namespace kerv

@@ -1,0 +1,65 @@
+// JSON reading on simdjson with the agent's decoding rules, shared by request bodies and panel
+// answers:
+//  - only the first JSON value of the text is read; whatever follows it is ignored;
+//  - member names match the record's names without regard to ASCII letter case (an exact match
+//    wins over a case-insensitive one); members the record does not have are ignored;
+//  - a missing member or a JSON null leaves the field as it was (empty);
+//  - a value of the wrong type fails the whole decode: a string for a number, a fraction or an
+//    out-of-range number for an integer, a time that is not an RFC 3339 string, a non-object for
+//    a nested record;
+//  - the literal null as the whole text decodes to an empty record; an empty text, a text that is
+//    not JSON, or a top-level value that is not an object fails.
+// Decoders describe a record as a list of FieldBindings:
+//   CreateUserRequest r;
+//   auto ok = decodeObject(body, {{"uuid", &r.UUID}, {"expires_at", &r.ExpiresAt}});
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/error.h"
+#include "support/timefmt.h"
+
+namespace kerv {
+
+using JsonElement = simdjson::dom::element;
+
+// A nested value handled by the caller (nested records, lists of records, raw values). Called only
+// when the member is present and not null.
+using JsonCustomField = std::function<Result<>(JsonElement)>;
+
+struct FieldBinding {
+  std::string_view name;
+  std::variant<std::string*, int64_t*, int*, bool*, double*, Time*, std::vector<std::string>*,
+               std::optional<int64_t>*, JsonCustomField>
+      target;
+};
+
+// Decodes the members of obj (which must be a JSON object, else an error) into the bindings.
+Result<> decodeFields(JsonElement obj, std::initializer_list<FieldBinding> fields);
+
+// Parses the first JSON value of text and decodes it as an object into the bindings (null: nothing
+// set, success). The parser is thread-local and reused.
+Result<> decodeObject(std::string_view text, std::initializer_list<FieldBinding> fields);
+
+// Parses the first JSON value of text and hands it to fn (for answers whose top level needs custom
+// handling). The element is valid only during the call.
+Result<> withParsedJson(std::string_view text, const std::function<Result<>(JsonElement)>& fn);
+
+// The length of the first JSON value in text, leading white space included; an error when the text
+// holds no complete value. Exposed for tests and the log path.
+Result<size_t> firstJsonValueLength(std::string_view text);
+
+// Re-renders a parsed value as compact JSON (keys kept in their order), for embedding stored
+// payloads.
+std::string compactJson(JsonElement e);
+
+}  // namespace kerv

@@ -1,0 +1,9 @@
+// Placeholder until this area is built.
+#include "sync.h"
+
+namespace kerv {
+
+void startSyncWorker() {}
+Result<> performFullSync() { return {}; }
+
+}  // namespace kerv
