@@ -21,6 +21,11 @@ inline constexpr std::string_view kTransparentIPsPath = "/opt/kerv-agent/transpa
 // Month marker files: this prefix followed by the month.
 inline constexpr std::string_view kMonthMarkerPrefix = "/tmp/kerv_reset_";
 
+// Where the metrics sampler reads the node's load (Linux kernel interfaces).
+inline constexpr std::string_view kProcStatPath = "/proc/stat";
+inline constexpr std::string_view kMemInfoPath = "/proc/meminfo";
+inline constexpr std::string_view kSysClassNetDir = "/sys/class/net";
+
 // sing-box's Clash API, opened on the loopback interface by the generated document.
 inline constexpr std::string_view kClashAPIAddress = "127.0.0.1:9090";
 inline constexpr std::string_view kClashAPIBaseURL = "http://127.0.0.1:9090";

@@ -8,7 +8,12 @@
 //    out-of-range number for an integer, a time that is not an RFC 3339 string, a non-object for
 //    a nested record;
 //  - the literal null as the whole text decodes to an empty record; an empty text, a text that is
-//    not JSON, or a top-level value that is not an object fails.
+//    not JSON, or a top-level value that is not an object fails;
+//  - a null element of a list of strings is an empty string; bytes that are not valid UTF-8 inside
+//    strings read as U+FFFD.
+// Error texts: "EOF" (empty text), "unexpected EOF" (cut short), "invalid character 'x' looking
+// for beginning of value" and the like (not JSON), "json: cannot unmarshal string into Go struct
+// field count of type int64" (wrong type), parseRFC3339's error for a bad time.
 // Decoders describe a record as a list of FieldBindings:
 //   CreateUserRequest r;
 //   auto ok = decodeObject(body, {{"uuid", &r.UUID}, {"expires_at", &r.ExpiresAt}});

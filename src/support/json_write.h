@@ -52,13 +52,19 @@ class JsonWriter {
   void raw(std::string_view json);
 
   // Convenience for typed records: key + value.
+  // clang-format off
   void member(std::string_view name, std::string_view v) { key(name); string(v); }
   void member(std::string_view name, const char* v) { key(name); string(v); }
   void member(std::string_view name, int64_t v) { key(name); integer(v); }
   void member(std::string_view name, int v) { key(name); integer(v); }
+  void member(std::string_view name, long long v) { key(name); integer(v); }
+  // Counts and sizes; values above INT64_MAX do not occur in the agent's documents.
+  void member(std::string_view name, unsigned v) { key(name); integer(v); }
+  void member(std::string_view name, unsigned long v) { key(name); integer(int64_t(v)); }
   void member(std::string_view name, bool v) { key(name); boolean(v); }
   void member(std::string_view name, double v) { key(name); number(v); }
   void member(std::string_view name, const Time& v) { key(name); time(v); }
+  // clang-format on
   void member(std::string_view name, const std::vector<std::string>& v);
 
   // The text written so far; take() moves it out and leaves the writer empty.
@@ -87,7 +93,9 @@ struct JsonValue {
   struct RawJson {
     std::string text;
   };
-  std::variant<std::monostate, bool, int64_t, double, std::string, Time, JsonArray, JsonObject, RawJson> v;
+  std::variant<std::monostate, bool, int64_t, double, std::string, Time, JsonArray, JsonObject,
+               RawJson>
+      v;
 
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
@@ -95,12 +103,16 @@ struct JsonValue {
   JsonValue(int i) : v(int64_t{i}) {}
   JsonValue(int64_t i) : v(i) {}
   JsonValue(long long i) : v(int64_t(i)) {}
+  JsonValue(unsigned i) : v(int64_t{i}) {}
+  JsonValue(unsigned long i) : v(static_cast<int64_t>(i)) {}  // size_t counts
   JsonValue(double d) : v(d) {}
   JsonValue(const char* s) : v(std::string(s)) {}
   JsonValue(std::string s) : v(std::move(s)) {}
   JsonValue(std::string_view s) : v(std::string(s)) {}
   JsonValue(Time t) : v(std::move(t)) {}
   JsonValue(JsonArray a) : v(std::move(a)) {}
+  // A list of texts as an array (an empty list gives [], never null).
+  JsonValue(const std::vector<std::string>& list) : v(JsonArray(list.begin(), list.end())) {}
   JsonValue(JsonObject o) : v(std::move(o)) {}
   JsonValue(RawJson r) : v(std::move(r)) {}
 };

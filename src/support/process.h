@@ -19,17 +19,25 @@ enum class ProcessOutput {
 struct ProcessResult {
   int ExitStatus = 0;  // the exit status; 128+signal when killed by a signal
   std::string Output;  // captured output (empty when discarded)
+  int Signal = 0;      // the signal that ended the program; 0 when it exited
+  bool CoreDumped = false;  // killed by Signal and left a core dump
 };
 
-// Runs argv. An error only when the program cannot be started (empty argv or name, not found, not
-// executable): "exec: \"name\": executable file not found in $PATH" or similar. A program that ran
-// and failed is a success with its non-zero ExitStatus.
+// Runs argv. An error only when the program cannot be started: "exec: no command" (empty argv or
+// name), "exec: \"name\": executable file not found in $PATH" (a bare name not found or not
+// executable on PATH), "fork/exec /path: permission denied" (a path with a slash). A program that
+// ran and failed is a success with its non-zero ExitStatus. Safe to call from several threads.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output);
 
-// The text of a failed run as callers report it: "exit status N" (or "signal: killed").
+// The text of a failed run as callers report it: "exit status N", or for a program ended by a
+// signal "signal: killed" ("signal: segmentation fault (core dumped)").
+std::string exitStatusText(const ProcessResult& result);
+// "exit status N" for a plain exit status (use the overload above when a signal may have ended the
+// program: 128+signal alone cannot tell the two apart).
 std::string exitStatusText(int exitStatus);
 
-// Runs argv and reports a non-zero exit as an error carrying exitStatusText (output discarded).
+// Runs argv and reports a non-zero exit as an error carrying exitStatusText (output discarded);
+// a program that cannot be started gives runProcess's error.
 Result<> runCommand(const std::vector<std::string>& argv);
 
 }  // namespace kerv

@@ -36,7 +36,8 @@ Time timeNow();
 Time toUTC(const Time& t);
 Time toLocal(const Time& t);
 // Builds a UTC time from civil fields (month 1..12, day 1..31).
-Time makeUTC(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int nanos = 0);
+Time makeUTC(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+             int nanos = 0);
 // Adds whole seconds, keeping the zone.
 Time addSeconds(const Time& t, int64_t seconds);
 
@@ -45,16 +46,22 @@ Time addSeconds(const Time& t, int64_t seconds);
 std::string formatRFC3339(const Time& t);
 // RFC 3339 without any fraction of a second.
 std::string formatRFC3339Seconds(const Time& t);
-// Parses RFC 3339 (a "T" or "t", an optional fraction of 1..9 digits, "Z"/"z" or +hh:mm/-hh:mm).
-// The result keeps the text's offset; its ZoneName is "UTC" for Z/+00:00 and empty otherwise.
+// Parses RFC 3339 strictly: YYYY-MM-DD, "T", HH:MM:SS, an optional "." with 1..9 digits, then "Z"
+// or +hh:mm/-hh:mm (hours below 24); anything else, a date alone included, is an error. The result
+// keeps the text's offset. Its ZoneName is "UTC" for "Z"; for a numeric offset it is the local
+// zone's abbreviation when the local zone has that offset at that instant, and empty otherwise.
 Result<Time> parseRFC3339(std::string_view text);
 
 // The stored time text form: "YYYY-MM-DD HH:MM:SS[.fraction] +hhmm ZONE", ZONE being the zone's
-// name, or the offset again (+0300) when it has none. Callers convert to UTC first when storing.
+// name, or the offset again (+0300) when it has none. The time is written in its own offset; a
+// caller that wants UTC text converts with toUTC first.
 std::string formatStoredTime(const Time& t);
-// Reads a stored time text in any of the stored forms: the time text form (an "m=..." part is cut
-// off), SQLite's "YYYY-MM-DD HH:MM:SS", with "T", with a fraction, with +hh:mm, "YYYY-MM-DD HH:MM",
-// "YYYY-MM-DD". Forms without an offset are UTC. nullopt when the text is in none of them.
+// Reads a stored time text in any of the stored forms, tried in this order: the time text form (an
+// "m=..." part is cut off; the last part is a zone name such as MSK or an offset such as +0300, and
+// the numeric offset fixes the instant); then, after one trailing "Z" is dropped,
+// "YYYY-MM-DD HH:MM:SS[.f]+hh:mm", the same with "T", "YYYY-MM-DD HH:MM:SS[.f]", the same with "T",
+// "YYYY-MM-DD HH:MM", the same with "T", "YYYY-MM-DD". Forms without an offset are UTC. nullopt
+// when the text is in none of them.
 std::optional<Time> parseStoredTime(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS" of the time as shown in its own zone (no offset).

@@ -1,0 +1,180 @@
+// Whole-file reads and atomic replacement. A replacement is written to a temporary file beside the
+// target, flushed to disk and renamed over it, so readers see either the old or the new content.
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace kerv {
+namespace {
+
+// Closes a file descriptor on every path.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports close(2)'s result (a delayed write error can surface here).
+  int closeNow() {
+    int r = ::close(fd);
+    fd = -1;
+    return r;
+  }
+};
+
+// Removes the temporary file unless the rename consumed it.
+struct TempRemover {
+  std::string path;
+  bool keep = false;
+  ~TempRemover() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += errnoMessage(err);
+  return Error{std::move(m)};
+}
+
+Result<> writeAll(int fd, std::string_view content, const std::string& path) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The file that a write to path lands in: a symbolic link is followed so that the link stays a
+// link and its target is the file replaced.
+std::string resolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;  // dangling link: replaced like a plain name
+  std::string r(real);
+  std::free(real);
+  return r;
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string errnoMessage(int err) {
+  std::string m = std::strerror(err);
+  for (char& c : m) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return m;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(sysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode) {
+  const std::string target = resolveTarget(path);
+
+  std::string tmpl = target + ".tmp-XXXXXX";
+  FdCloser f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(sysError("open", path, errno));
+  TempRemover tmp{tmpl};
+
+  if (auto r = writeAll(f.fd, content, path); !r) return r;
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (::fchmod(f.fd, st.st_mode & 07777) != 0) {
+      return std::unexpected(sysError("chmod", path, errno));
+    }
+    // Keeping the owner needs privilege when it is another user; without it the new content still
+    // goes in, owned by us, rather than the write failing.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return std::unexpected(sysError("chown", path, errno));
+    }
+  } else if (::fchmod(f.fd, newMode) != 0) {
+    return std::unexpected(sysError("chmod", path, errno));
+  }
+
+  if (::fsync(f.fd) != 0) return std::unexpected(sysError("sync", path, errno));
+  if (f.closeNow() != 0) return std::unexpected(sysError("close", path, errno));
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    return std::unexpected(sysError("rename " + tmpl, target, errno));
+  }
+  tmp.keep = true;
+
+  // Make the rename itself durable; the content is already in place, so a failure here is not
+  // reported.
+  FdCloser dir{::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+Result<> makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first, then this one.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirs(trimmed.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", path, err));
+  }
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kerv

@@ -1,0 +1,174 @@
+// Outside programs (sing-box's check, systemctl, ip, ping6) run through posix_spawnp: no shell, so
+// no argument is ever interpreted; standard input is /dev/null; output goes to /dev/null or to a
+// pipe read to its end before the child is reaped. The child starts with every signal at its
+// default action and none blocked, whatever the agent did to its own signal handling.
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace kerv {
+namespace {
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t a;
+  FileActions() { posix_spawn_file_actions_init(&a); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+// The system's reason for an errno, lower-cased at the start as the agent's messages are
+// ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<> readAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return fail("read |0: " + errnoText(errno));
+    }
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output) {
+  if (argv.empty() || argv[0].empty()) return fail("exec: no command");
+  const std::string& name = argv[0];
+
+  Fd readEnd, writeEnd;
+  if (output != ProcessOutput::Discard) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    readEnd.fd = p[0];
+    writeEnd.fd = p[1];
+  }
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
+  switch (output) {
+    case ProcessOutput::Discard:
+      posix_spawn_file_actions_addopen(&fa.a, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa.a, 1, 2);
+      break;
+    case ProcessOutput::StdoutOnly:
+      posix_spawn_file_actions_adddup2(&fa.a, writeEnd.fd, 1);
+      posix_spawn_file_actions_addopen(&fa.a, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case ProcessOutput::Merged:
+      // One pipe behind both descriptors keeps the order in which the program wrote.
+      posix_spawn_file_actions_adddup2(&fa.a, writeEnd.fd, 1);
+      posix_spawn_file_actions_adddup2(&fa.a, writeEnd.fd, 2);
+      break;
+  }
+
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.a, &all);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, name.c_str(), &fa.a, &attr.a, args.data(), environ);
+  if (err != 0) {
+    bool searched = name.find('/') == std::string::npos;
+    if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
+      return fail("exec: \"" + name + "\": executable file not found in $PATH");
+    }
+    return fail("fork/exec " + name + ": " + errnoText(err));
+  }
+  // Only the child may hold the write end, so the read below sees end-of-file when it exits.
+  writeEnd.reset();
+
+  ProcessResult result;
+  Result<> readResult;
+  if (readEnd.fd >= 0) {
+    readResult = readAll(readEnd.fd, result.Output);
+    readEnd.reset();
+  }
+
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return fail("wait: " + errnoText(errno));
+  }
+  if (WIFEXITED(status)) {
+    result.ExitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+    result.CoreDumped = WCOREDUMP(status);
+    result.ExitStatus = 128 + result.Signal;
+  }
+  if (!readResult) return std::unexpected(readResult.error());
+  return result;
+}
+
+std::string exitStatusText(int exitStatus) { return "exit status " + std::to_string(exitStatus); }
+
+std::string exitStatusText(const ProcessResult& result) {
+  if (result.Signal == 0) return exitStatusText(result.ExitStatus);
+  // sigdescr_np is the thread-safe form of strsignal ("Killed", "Terminated").
+  const char* name = ::sigdescr_np(result.Signal);
+  std::string text = "signal: ";
+  text += name ? lowerFirst(name) : "signal " + std::to_string(result.Signal);
+  if (result.CoreDumped) text += " (core dumped)";
+  return text;
+}
+
+Result<> runCommand(const std::vector<std::string>& argv) {
+  auto r = runProcess(argv, ProcessOutput::Discard);
+  if (!r) return std::unexpected(r.error());
+  if (r->ExitStatus != 0) return fail(exitStatusText(*r));
+  return {};
+}
+
+}  // namespace kerv

@@ -1,0 +1,352 @@
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kerv {
+namespace {
+
+// An HTTP server on a random loopback port, running for the test's lifetime.
+class TestServer {
+ public:
+  // Binds after the caller set routes and options, then serves on a thread.
+  void start() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TestServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string headerValue(const httplib::Headers& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : it->second;
+}
+
+HttpRequest request(const std::string& method, const std::string& url) {
+  HttpRequest r;
+  r.Method = method;
+  r.Url = url;
+  return r;
+}
+
+HttpRequest jsonRequest(const std::string& method, const std::string& url, std::string body) {
+  HttpRequest r = request(method, url);
+  r.JsonBody = std::move(body);
+  return r;
+}
+
+// What the server saw of one request.
+struct Seen {
+  std::string method;
+  httplib::Headers headers;
+  std::string body;
+  int remotePort = 0;
+};
+
+// One server for the whole suite: the client keeps connections alive, and a server stops only
+// after its idle connections time out.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new TestServer;
+    srv_->server.set_keep_alive_timeout(1);
+    // Answers without Nagle's delay, as the agent's own server does.
+    srv_->server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
+    auto record = [](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back({req.method, req.headers, req.body, req.remote_port});
+      res.set_content("ok", "text/plain");
+    };
+    srv_->server.Post("/record", record);
+    srv_->server.Get("/record", record);
+    srv_->server.Put("/record", record);
+    srv_->server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+    });
+    srv_->server.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("landed", "text/plain");
+      } else {
+        res.set_redirect(srv_->url("/redirect/" + std::to_string(n - 1)));
+      }
+    });
+    srv_->server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    // A request sent through this server as an HTTP proxy names the whole URL as its target.
+    srv_->server.Get(R"(http://proxied\.invalid/.*)",
+                     [](const httplib::Request&, httplib::Response& res) {
+                       res.set_content("via proxy", "text/plain");
+                     });
+    srv_->server.Get(R"(/echo/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(req.matches[1]), "text/plain");
+    });
+    srv_->server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        body = streamBody_;
+      }
+      res.set_chunked_content_provider("text/plain", [body](size_t, httplib::DataSink& sink) {
+        // Small pieces, so that lines arrive split across writes.
+        size_t piece = body.size() < 1000 ? 7 : 1000;
+        for (size_t i = 0; i < body.size(); i += piece) {
+          if (!sink.write(body.data() + i, std::min(piece, body.size() - i))) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    srv_->start();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override {
+    std::lock_guard<std::mutex> l(mu_);
+    seen_.clear();
+  }
+
+  static std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  static void setStreamBody(std::string body) {
+    std::lock_guard<std::mutex> l(mu_);
+    streamBody_ = std::move(body);
+  }
+
+  static inline TestServer* srv_ = nullptr;
+  static inline std::mutex mu_;
+  static inline std::vector<Seen> seen_;
+  static inline std::string streamBody_;
+};
+
+TEST_F(HttpClientTest, ReturnsEveryStatusWithItsBody) {
+  for (int status : {200, 201, 404, 500}) {
+    auto r = httpRequest(request("GET", srv_->url("/status/" + std::to_string(status))));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->Status, status);
+    EXPECT_EQ(r->Body, "body of " + std::to_string(status));
+  }
+  auto head = httpRequest(request("HEAD", srv_->url("/status/204")));
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->Status, 204);
+  EXPECT_EQ(head->Body, "");
+
+  HttpRequest noBody = request("GET", srv_->url("/status/200"));
+  noBody.ReadBody = false;
+  auto dropped = httpRequest(noBody);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->Status, 200);
+  EXPECT_EQ(dropped->Body, "");
+}
+
+TEST_F(HttpClientTest, SendsOnlyTheHeadersTheAgentSets) {
+  std::string body = R"({"server_id":"s1"})";
+  ASSERT_TRUE(httpRequest(jsonRequest("POST", srv_->url("/record"), body)));
+  ASSERT_TRUE(httpRequest(request("POST", srv_->url("/record"))));
+  ASSERT_TRUE(httpRequest(request("GET", srv_->url("/record"))));
+  ASSERT_TRUE(httpRequest(jsonRequest("PUT", srv_->url("/record"), "[]")));
+
+  auto s = seen();
+  ASSERT_EQ(s.size(), 4u);
+  for (const Seen& r : s) {
+    EXPECT_EQ(r.headers.count("Accept"), 0u) << r.method;
+    EXPECT_EQ(r.headers.count("Expect"), 0u) << r.method;
+    EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.method;
+  }
+  // JSON POST: exactly one Content-Type, application/json, and the body as given.
+  EXPECT_EQ(s[0].method, "POST");
+  EXPECT_EQ(s[0].headers.count("Content-Type"), 1u);
+  EXPECT_EQ(headerValue(s[0].headers, "Content-Type"), "application/json");
+  EXPECT_EQ(s[0].body, body);
+  // POST without a body: an explicit zero length and no content type.
+  EXPECT_EQ(s[1].method, "POST");
+  EXPECT_EQ(s[1].headers.count("Content-Type"), 0u);
+  EXPECT_EQ(headerValue(s[1].headers, "Content-Length"), "0");
+  EXPECT_EQ(s[1].body, "");
+  EXPECT_EQ(s[2].method, "GET");
+  EXPECT_EQ(s[2].headers.count("Content-Type"), 0u);
+  EXPECT_EQ(s[3].method, "PUT");
+  EXPECT_EQ(headerValue(s[3].headers, "Content-Type"), "application/json");
+  EXPECT_EQ(s[3].body, "[]");
+  // One thread's requests reuse one kept-alive connection.
+  EXPECT_EQ(s[0].remotePort, s[3].remotePort);
+}
+
+TEST_F(HttpClientTest, ExchangeFailuresNameMethodAndUrl) {
+  auto refused = httpRequest(jsonRequest("POST", "http://127.0.0.1:1/api/vps/register", "{}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"http://127.0.0.1:1/api/vps/register\": "))
+      << refused.error().message;
+
+  auto empty = httpRequest(request("GET", ""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "Get \"\": unsupported protocol scheme \"\"");
+
+  auto file = httpRequest(request("GET", "file:///etc/hostname"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_TRUE(file.error().message.starts_with("Get \"file:///etc/hostname\": "));
+
+  auto stream = httpStreamLines("", [](std::string_view) { return true; });
+  ASSERT_FALSE(stream.has_value());
+}
+
+TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
+  HttpRequest slow = request("GET", srv_->url("/slow"));
+  slow.Timeout = std::chrono::milliseconds(200);
+  auto r = httpRequest(slow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("Get \"" + srv_->url("/slow") + "\": "));
+  EXPECT_NE(r.error().message.find("imed out"), std::string::npos) << r.error().message;
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+  auto ten = httpRequest(request("GET", srv_->url("/redirect/10")));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ(ten->Status, 200);
+  EXPECT_EQ(ten->Body, "landed");
+
+  auto eleven = httpRequest(request("GET", srv_->url("/redirect/11")));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_TRUE(eleven.error().message.starts_with("Get \"" + srv_->url("/redirect/11") + "\": "));
+
+  HttpRequest once = request("GET", srv_->url("/redirect/1"));
+  once.FollowRedirects = false;
+  auto unfollowed = httpRequest(once);
+  ASSERT_TRUE(unfollowed.has_value());
+  EXPECT_EQ(unfollowed->Status, 302);
+}
+
+TEST_F(HttpClientTest, StreamsLinesUntilTheBodyEnds) {
+  setStreamBody("first\r\n\nsecond line\n{\"json\":true}\r\nlast without end");
+  std::vector<std::string> lines;
+  auto r = httpStreamLines(srv_->url("/stream"), [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "second line", "{\"json\":true}",
+                                             "last without end"}));
+
+  // Stopping early is a success.
+  lines.clear();
+  r = httpStreamLines(srv_->url("/stream"), [&](std::string_view l) {
+    lines.emplace_back(l);
+    return lines.size() < 2;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(HttpClientTest, StreamEndsWithAnErrorAtAnOverLongLine) {
+  setStreamBody("before\n" + std::string(70000, 'x') + "\nafter\n");
+  std::vector<std::string> lines;
+  auto r = httpStreamLines(srv_->url("/stream"), [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kLineTooLong);
+  EXPECT_EQ(lines, (std::vector<std::string>{"before"}));
+
+  // The stream reader's normal failure: nothing listening.
+  auto refused = httpStreamLines("http://127.0.0.1:1/logs", [](std::string_view) { return true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/logs\": "));
+}
+
+TEST_F(HttpClientTest, HonoursTheUpperCaseProxyVariables) {
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ::setenv("HTTP_PROXY", srv_->url("").c_str(), 1);
+  auto proxied = httpRequest(request("GET", "http://proxied.invalid/x"));
+  ::setenv("NO_PROXY", "proxied.invalid", 1);
+  auto direct = httpRequest(request("GET", "http://proxied.invalid/x"));
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_EQ(proxied->Body, "via proxy");
+  EXPECT_FALSE(direct.has_value());  // no such host when asked directly
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string word = "t" + std::to_string(t) + "x" + std::to_string(i);
+        auto r = httpRequest(request("GET", srv_->url("/echo/" + word)));
+        if (!r || r->Status != 200 || r->Body != word) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(SplitLines, FollowsTheLineRules) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+    bool tooLong;
+  };
+  const std::string longest(kMaxLineBytes - 1, 'a');  // with its line feed: exactly the limit
+  const Case cases[] = {
+      {"", {}, false},
+      {"a\nb", {"a", "b"}, false},
+      {"a\r\nb\r", {"a", "b"}, false},
+      {"a\n\n", {"a", ""}, false},
+      {"\n", {""}, false},
+      {"x\r\r\n", {"x\r"}, false},
+      {longest + "\nz", {longest, "z"}, false},
+      {"a\n" + longest + "b\nz", {"a"}, true},
+      {"a\n" + std::string(kMaxLineBytes - 2, 'c') + "\r\n",
+       {"a", std::string(kMaxLineBytes - 2, 'c')},
+       false},
+      {"a\n" + std::string(kMaxLineBytes, 'c'), {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    bool tooLong = !c.tooLong;
+    auto lines = splitLines(c.body, &tooLong);
+    EXPECT_EQ(lines, c.lines) << c.body.substr(0, 20);
+    EXPECT_EQ(tooLong, c.tooLong) << c.body.substr(0, 20);
+  }
+}
+
+}  // namespace
+}  // namespace kerv
