@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -72,6 +74,27 @@ TEST(Log, PrefixAndOneNewline) {
     ASSERT_TRUE(hasTimestamp(ls[i])) << ls[i];
     EXPECT_EQ(ls[i].substr(20), bodies[i]);
   }
+}
+
+TEST(Log, TimestampIsLocalTime) {
+  setenv("TZ", "XYZ-5", 1);  // a fixed zone five hours east of UTC, no zone database needed
+  tzset();
+  LogCapture cap;
+  time_t before = ::time(nullptr);
+  logLine("x");
+  time_t after = ::time(nullptr);
+  auto expected = [](time_t t) {
+    t += 5 * 3600;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S x\n", &tm);
+    return std::string(buf);
+  };
+  std::string got = cap.text();
+  EXPECT_TRUE(got == expected(before) || got == expected(after)) << got;
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Log, ConcurrentLinesNeverInterleave) {
