@@ -15,7 +15,7 @@ namespace kerv {
 
 // The upstream server of donor mode (also arrives as JSON from the panel, same keys).
 struct DonorTarget {
-  std::string Type;        // "xkerv" selects the WebSocket chain, anything else the Reality chain
+  std::string Type;  // "xkerv" selects the WebSocket chain, anything else the Reality chain
   std::string IP;
   int64_t Port = 0;
   std::string UUID;
@@ -24,37 +24,47 @@ struct DonorTarget {
   std::string ShortID;     // short_id
   std::string Domain;      // TLS server name of the xkerv chain; empty: IP
   std::string WSPath;      // ws_path; empty: "/ws"
+
+  bool operator==(const DonorTarget&) const = default;
 };
 
 struct ServerSection {
   std::string Port;                       // port: listening port text (":" + Port)
   std::vector<std::string> WhitelistIPs;  // whitelist_ips
+
+  bool operator==(const ServerSection&) const = default;
 };
 
 struct SingBoxSection {
-  std::string ConfigPath;         // config_path
-  std::string BinaryPath;         // binary_path
-  std::string ServerIP;           // server_ip
-  int64_t ServerPort = 0;         // server_port
-  std::string ServerName;         // server_name
-  std::string RealityPrivateKey;  // reality_private_key
-  std::string RealityPublicKey;   // reality_public_key
-  std::string RealityShortID;     // reality_short_id
-  bool IsDonor = false;           // is_donor
-  std::optional<DonorTarget> Donor;  // donor_target
-  bool MaxBlocked = false;        // max_blocked
-  bool TransparentMode = false;   // transparent_mode
-  bool IsWarpEnabled = false;     // is_warp_enabled
+  std::string ConfigPath;              // config_path
+  std::string BinaryPath;              // binary_path
+  std::string ServerIP;                // server_ip
+  int64_t ServerPort = 0;              // server_port
+  std::string ServerName;              // server_name
+  std::string RealityPrivateKey;       // reality_private_key
+  std::string RealityPublicKey;        // reality_public_key
+  std::string RealityShortID;          // reality_short_id
+  bool IsDonor = false;                // is_donor
+  std::optional<DonorTarget> Donor;    // donor_target
+  bool MaxBlocked = false;             // max_blocked
+  bool TransparentMode = false;        // transparent_mode
+  bool IsWarpEnabled = false;          // is_warp_enabled
   std::optional<int64_t> FullVPNPort;  // full_vpn_port
+
+  bool operator==(const SingBoxSection&) const = default;
 };
 
 struct VantorSection {
   std::string URL;       // url: panel base URL without a trailing slash
   std::string ServerID;  // server_id
+
+  bool operator==(const VantorSection&) const = default;
 };
 
 struct DatabaseSection {
   std::string Path;  // path
+
+  bool operator==(const DatabaseSection&) const = default;
 };
 
 struct Config {
@@ -62,6 +72,8 @@ struct Config {
   SingBoxSection SingBox;
   VantorSection Vantor;
   DatabaseSection Database;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Donor mode: is_donor true and donor_target present.
@@ -69,14 +81,20 @@ bool isDonorMode(const SingBoxSection& s);
 // server_name, or the default handshake domain when empty.
 std::string effectiveServerName(const SingBoxSection& s);
 
-// Decodes YAML text into a record (no defaults, no checks). Errors name the offending line.
+// Decodes YAML text into a record (no defaults, no checks; unknown keys ignored; an empty text is
+// an empty record). Any scalar fills a text field with its literal text, null or empty leaves it
+// empty; booleans also take y/yes/on/n/no/off (lower, Capitalised, UPPER). A syntax error or a
+// value its field cannot hold fails with the line, as
+// "yaml: line 7: cannot unmarshal !!str `abc` into int64".
 Result<Config> parseConfig(const std::string& yamlText);
 // The written form: four-space block YAML, every key present in table order, null for absent
 // donor_target/full_vpn_port, [] for an empty list, strings quoted where they would read back as
 // another type. parseConfig(writeConfigYAML(c)) == c.
 std::string writeConfigYAML(const Config& c);
 
-// Reads the file at path and installs the record as the process-wide configuration.
+// Reads the file at path and installs the record as the process-wide configuration. A read error
+// ("open <path>: no such file or directory") or a decoding error is returned and the current
+// configuration is left as it was.
 Result<> loadConfig(const std::string& path);
 
 // The current configuration snapshot (never null; an empty record before loadConfig).

@@ -24,8 +24,27 @@
 
 namespace kerv {
 
-// A value bound to a statement parameter. monostate binds NULL.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string, std::string_view, Time>;
+// A value bound to a statement parameter: NULL (monostate or nullptr), an integer (any integer
+// type, bool as 0/1), a double, a text (string literal, std::string, std::string_view) or a Time.
+// A string_view or literal must outlive the statement call it is passed to.
+struct SqlValue {
+  std::variant<std::monostate, int64_t, double, std::string, std::string_view, Time> v;
+
+  SqlValue() = default;
+  SqlValue(std::monostate) {}
+  SqlValue(std::nullptr_t) {}
+  SqlValue(int x) : v(int64_t{x}) {}
+  SqlValue(long x) : v(int64_t{x}) {}
+  SqlValue(long long x) : v(static_cast<int64_t>(x)) {}
+  SqlValue(unsigned x) : v(static_cast<int64_t>(x)) {}
+  SqlValue(unsigned long x) : v(static_cast<int64_t>(x)) {}
+  SqlValue(unsigned long long x) : v(static_cast<int64_t>(x)) {}
+  SqlValue(double x) : v(x) {}
+  SqlValue(const char* s) : v(std::string_view(s)) {}
+  SqlValue(std::string s) : v(std::move(s)) {}
+  SqlValue(std::string_view s) : v(s) {}
+  SqlValue(Time t) : v(std::move(t)) {}
+};
 
 // One result row during a query; valid only inside the row callback.
 struct SqlRow {
@@ -40,39 +59,54 @@ struct SqlRow {
   std::optional<Time> time(int col) const;
 };
 
-// A leased connection; returned to the pool when destroyed. Statements are prepared once per
-// connection and cached.
+// A leased connection, used by one thread at a time; returned to the pool when destroyed.
+// Statements are prepared once per connection and cached by their SQL text; after each use a
+// statement is reset and its bindings cleared. Errors carry SQLite's message (sqlite3_errmsg).
 class DbConn {
  public:
   DbConn(const DbConn&) = delete;
   DbConn& operator=(const DbConn&) = delete;
   DbConn(DbConn&&) noexcept;
+  DbConn& operator=(DbConn&&) = delete;
   ~DbConn();
 
-  // Runs one statement; returns the number of rows it changed.
+  // Runs a statement (rows it yields are skipped); returns the number of rows it changed. A text
+  // of several statements runs them in order, each taking as many of args as it has parameters.
+  // A count of args that does not match fails with "sql: expected N arguments, got M".
   Result<int64_t> exec(std::string_view sql, std::initializer_list<SqlValue> args = {});
-  // Runs a query; onRow is called per row (return false to stop early).
+  // Runs a query (the first statement of sql); onRow is called per row (return false to stop
+  // early). A failure while stepping ends the query with that error, after the rows already
+  // handed over. args must match the parameters in number.
   Result<> query(std::string_view sql, std::initializer_list<SqlValue> args,
                  const std::function<bool(const SqlRow&)>& onRow);
-  // Runs a multi-statement script (no parameters).
+  // Runs a multi-statement script (no parameters, not cached).
   Result<> execScript(std::string_view sql);
   sqlite3* raw() const { return conn_; }
 
+  // The pooled connection behind a lease (the handle and its statement cache); internal.
+  struct State;
+
  private:
   friend class Db;
-  DbConn(class Db* owner, sqlite3* conn) : owner_(owner), conn_(conn) {}
+  DbConn(class Db* owner, State* state);
   class Db* owner_;
   sqlite3* conn_;
+  State* state_;
 };
 
-// The process-wide database handle.
+// The process-wide database handle: a pool of connections to one file, safe to use from every
+// thread. Connections are opened on demand with READWRITE|CREATE|NOMUTEX, each given
+// "PRAGMA busy_timeout=5000;" and "PRAGMA synchronous=NORMAL;".
 class Db {
  public:
   // Prepares a pool for path; no file is opened until the first lease.
   explicit Db(std::string path);
+  // Closes the idle connections. Leases must have been returned before.
   ~Db();
 
-  // Leases a connection (opens one when none is idle and fewer than 20 are open; otherwise waits).
+  // Leases a connection (opens one when none is idle and fewer than 20 are open; otherwise waits
+  // for a return). Fails with SQLite's text when a new connection cannot be opened ("unable to
+  // open database file"), or with "sql: database is closed" after close().
   Result<DbConn> lease();
 
   // Shorthands that lease a connection for one statement.
@@ -81,10 +115,10 @@ class Db {
                  const std::function<bool(const SqlRow&)>& onRow);
 
   // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls back when body fails (or
-  // throws) and returns body's error.
+  // throws, the exception then propagating) or COMMIT fails, and returns that error.
   Result<> transaction(const std::function<Result<>(DbConn&)>& body);
 
-  // Closes every idle connection; leases still out close when returned.
+  // Closes every idle connection; leases still out close when returned; later leases fail.
   void close();
 
   static constexpr int kMaxOpen = 20;
@@ -92,7 +126,7 @@ class Db {
 
  private:
   friend class DbConn;
-  void release(sqlite3* conn);
+  void release(DbConn::State* state);
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
@@ -100,9 +134,15 @@ class Db {
 // The handle made by initDatabase (null before). Shared by every thread.
 extern std::unique_ptr<Db> db;
 
-// Opens the database at path, applies the pragmas, the schema and the migrations, and installs db.
+// Opens the database at path (handed to SQLite unchanged), runs "PRAGMA journal_mode=WAL;",
+// "PRAGMA busy_timeout=5000;" and "PRAGMA synchronous=NORMAL;", the schema script, then the two
+// column migrations (an existing column is silent, any other failure is logged as
+// "Migration warning: ..." and start-up goes on). Installs db on success (replacing a previous
+// one); on failure returns SQLite's message and leaves db as it was.
 Result<> initDatabase(const std::string& path);
-// Closes and drops db (shutdown).
+// Closes db at shutdown: idle connections at once, leased ones when returned, and later
+// statements fail with "sql: database is closed". The handle itself stays allocated, so workers
+// still running while the process exits never meet a dangling or null db.
 void closeDatabase();
 
 // One access key.
@@ -116,7 +156,8 @@ struct User {
   std::string Email;       // email
   int64_t MaxIPs = 0;      // max_ips
 };
-// Writes a User as a JSON object in field order.
+// Writes a User as the next JSON value: an object with the keys uuid, router_name, created_at,
+// expires_at, is_active, router_id, email, max_ips in that order; times as RFC 3339.
 class JsonWriter;
 void writeUserJson(JsonWriter& w, const User& u);
 
@@ -127,12 +168,24 @@ struct SyncEvent {
   std::string Payload;
 };
 
+// Every operation below runs on db and returns SQLite's error text unchanged; none retries.
+
+// The active keys whose expiry is NULL or later than the current UTC second (text comparison with
+// datetime('now')). A NULL expiry reads as the zero time; rows whose created_at is NULL or whose
+// times are unreadable are left out. Order: as the rows come.
 Result<std::vector<User>> getActiveUsers();
+// Inserts one traffic row stamped with the current time (SQLite's form).
 Result<> saveTrafficStats(const std::string& uuid, const std::string& domain, int64_t bytes);
+// The limit domains with the most bytes over the last seven days: domain -> total bytes. Rows with
+// a NULL domain are left out.
 Result<std::map<std::string, int64_t>> getTopDomains(int64_t limit);
+// Queues one pending event for the panel.
 Result<> addToSyncQueue(const std::string& action, const std::string& payload);
+// The 100 oldest pending events with fewer than 3 failed attempts, oldest first.
 Result<std::vector<SyncEvent>> getPendingSyncItems();
+// Marks an event sent (status 'processed', processed_at now).
 Result<> markSyncItemProcessed(int64_t id);
+// Counts one failed send of an event.
 Result<> incrementSyncAttempts(int64_t id);
 
 }  // namespace kerv
