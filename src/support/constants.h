@@ -46,4 +46,10 @@ inline constexpr std::string_view kProviderPrefixes[] = {"151.248.", "195.208.",
 inline constexpr std::string_view kIPv6ProbeHost = "google.com";
 inline constexpr std::string_view kWebProbeURL = "https://instagram.com";
 
+// The video service whose traffic the per-key domain listing groups under one name: its main
+// domain (the group's name), video-delivery domain, image-hosting domain and short-link domain.
+inline constexpr std::string_view kVideoServiceMainDomain = "youtube.com";
+inline constexpr std::string_view kVideoServiceDomains[] = {"youtube.com", "googlevideo.com",
+                                                            "ytimg.com", "youtu.be"};
+
 }  // namespace kerv

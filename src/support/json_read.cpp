@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,50 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
+// simdjson refuses integer literals beyond 64 bits, which JSON allows and which our own writer
+// produces for large doubles (1e20 is written "100000000000000000000"). Such literals outside
+// strings get ".0" appended so that they read as doubles, as Go reads them. nullopt when the text
+// holds none (the parse error was about something else).
+std::optional<std::string> widenOverlongIntegers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      auto end = scanString(text, i);
+      size_t stop = end ? *end : text.size();
+      out.append(text.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    auto end = scanNumber(text, i);
+    if (!end || *end <= i) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::string_view number = text.substr(i, *end - i);
+    out.append(number);
+    i += number.size();
+    bool negative = number.front() == '-';
+    std::string_view digits = number.substr(negative ? 1 : 0);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
+      out += ".0";
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // Parses text's first value with the thread's parser and calls fn with it. A nested call (fn
 // decoding another text) gets a parser of its own, so the outer tree stays valid.
 Result<> parseFirstValue(std::string_view text, const std::function<Result<>(JsonElement)>& fn) {
@@ -376,6 +421,12 @@ Result<> parseFirstValue(std::string_view text, const std::function<Result<>(Jso
     simdjson::padded_string copy(value);
     JsonElement root;
     auto err = local.parse(copy).get(root);
+    if (err == simdjson::NUMBER_ERROR) {
+      if (auto widened = widenOverlongIntegers(value)) {
+        copy = simdjson::padded_string(*widened);
+        err = local.parse(copy).get(root);
+      }
+    }
     if (err) return fail(std::string("json: ") + simdjson::error_message(err));
     return fn(root);
   }
@@ -383,6 +434,13 @@ Result<> parseFirstValue(std::string_view text, const std::function<Result<>(Jso
   std::memcpy(padded.data(), value.data(), value.size());
   JsonElement root;
   auto err = parser.parse(padded.data(), value.size(), false).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    if (auto widened = widenOverlongIntegers(value)) {
+      padded.resize(widened->size() + simdjson::SIMDJSON_PADDING);
+      std::memcpy(padded.data(), widened->data(), widened->size());
+      err = parser.parse(padded.data(), widened->size(), false).get(root);
+    }
+  }
   if (err) return fail(std::string("json: ") + simdjson::error_message(err));
   ++depth;
   struct Leave {

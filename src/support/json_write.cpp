@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -249,12 +250,41 @@ void appendJsonDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  double a = std::fabs(v);
-  auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                    : std::chars_format::fixed;
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, format);
-  out.append(buf, r.ptr);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    out.append(buf, r.ptr);
+    return;
+  }
+  // Plain decimal from the shortest round-trip digits. to_chars' fixed form would print the exact
+  // binary value of large numbers (12345678901234567168 for 1.2345678901234567e19) where readers
+  // expect the shortest digits padded with zeros (12345678901234567000).
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.data() + e + 1);
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  int intDigits = exp + 1;  // digits before the decimal point
+  if (intDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-intDigits), '0');
+    out += digits;
+  } else if (static_cast<size_t>(intDigits) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(intDigits) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, intDigits);
+    out += '.';
+    out.append(digits, intDigits);
+  }
 }
 
 void appendJsonInt(std::string& out, int64_t v) {
@@ -379,6 +409,48 @@ void JsonWriter::member(std::string_view name, const std::vector<std::string>& v
   beginArray();
   for (const auto& s : v) string(s);
   endArray();
+}
+
+void JsonWriter::stringArray(const std::vector<std::string>& items) {
+  size_t textBytes = 0;
+  bool plain = indent_;
+  for (const auto& s : items) {
+    if (!plain) break;
+    plain = plainRunEnd(s, 0) == s.size();
+    textBytes += s.size();
+  }
+  if (!plain || items.empty()) {
+    beginArray();
+    for (const auto& s : items) string(s);
+    endArray();
+    return;
+  }
+  // Nothing to escape: every element is a separator, a line break, the indentation and the quoted
+  // text, so the whole array is sized once and filled in place.
+  beginArray();
+  const size_t spaces = empty_.size() * 2;
+  const size_t n = items.size();
+  const size_t bytes = textBytes + n * (spaces + 3) + (n - 1) + 1 + (spaces - 2);
+  const size_t old = out_.size();
+  out_.resize_and_overwrite(old + bytes + 1, [&](char* p, size_t) {
+    char* q = p + old;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) *q++ = ',';
+      *q++ = '\n';
+      std::memset(q, ' ', spaces);
+      q += spaces;
+      *q++ = '"';
+      std::memcpy(q, items[i].data(), items[i].size());
+      q += items[i].size();
+      *q++ = '"';
+    }
+    *q++ = '\n';
+    std::memset(q, ' ', spaces - 2);
+    q += spaces - 2;
+    *q++ = ']';
+    return static_cast<size_t>(q - p);
+  });
+  empty_.pop_back();
 }
 
 std::string JsonWriter::take() {

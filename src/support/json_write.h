@@ -66,6 +66,9 @@ class JsonWriter {
   void member(std::string_view name, const Time& v) { key(name); time(v); }
   // clang-format on
   void member(std::string_view name, const std::vector<std::string>& v);
+  // Writes a list of strings as the next value: the same bytes as beginArray(), string() per
+  // item and endArray(), filled in one pass (routing lists of 100,000 entries).
+  void stringArray(const std::vector<std::string>& items);
 
   // The text written so far; take() moves it out and leaves the writer empty.
   const std::string& str() const { return out_; }

@@ -199,6 +199,36 @@ TEST(DecodeObject, BoundaryIntegersFit) {
   EXPECT_EQ(small, 2147483647);
 }
 
+TEST(DecodeObject, IntegersBeyond64BitsReadAsNumbers) {
+  // JSON allows them and our writer produces them for large doubles; an ignored member must not
+  // fail the object, a field that cannot hold one reports the wrong type, and compacting reads back.
+  std::string name;
+  int64_t count = 0;
+  ASSERT_TRUE(decodeObject(R"({"n":"x","big":100000000000000000000,"neg":-9223372036854775809,)"
+                           R"("s":"123456789012345678901234"})",
+                           {{"n", &name}, {"s", &name}}));
+  EXPECT_EQ(name, "123456789012345678901234");  // digits inside strings stay as they are
+
+  auto r = decodeObject(R"({"count":18446744073709551616})", {{"count", &count}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("cannot unmarshal number"), std::string::npos)
+      << r.error().message;
+
+  std::string compact;
+  ASSERT_TRUE(withParsedJson(R"([18446744073709551615, 1e20, 100000000000000000000])",
+                             [&](JsonElement e) -> Result<> {
+                               compact = compactJson(e);
+                               return {};
+                             }));
+  EXPECT_EQ(compact, "[18446744073709551615,100000000000000000000,100000000000000000000]");
+  std::string again;
+  ASSERT_TRUE(withParsedJson(compact, [&](JsonElement e) -> Result<> {
+    again = compactJson(e);
+    return {};
+  }));
+  EXPECT_EQ(again, compact);
+}
+
 TEST(DecodeObject, CustomFieldsAndNestedDecoding) {
   // A nested record, a list of records, and a stored payload re-decoded inside the callback: the
   // inner decode must not disturb the outer tree that is still being walked.
