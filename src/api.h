@@ -3,20 +3,23 @@
 // api.cpp; handlers see only these records.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "support/json_write.h"
 
 namespace kerv {
 
 struct ApiRequest {
   std::string Method;
-  std::string Path;                               // percent-decoded path
-  std::map<std::string, std::string> PathParams;  // "uuid", "id"
+  std::string Path;                                        // percent-decoded path
+  std::map<std::string, std::string> PathParams;           // "uuid", "id"
   std::vector<std::pair<std::string, std::string>> Query;  // in request order
   std::string Body;
   std::string ClientAddress;  // canonical peer address (dotted IPv4 also for v4-mapped peers)
@@ -44,9 +47,43 @@ ApiResponse errorResponse(int status, const std::string& message);
 
 using ApiHandler = ApiResponse (*)(const ApiRequest&);
 
-// Public liveness page and the whitelist test.
+// Public liveness page: "✓ Server Online\nVPS: <server_id>\nTime: <local time>\n" as plain text.
 ApiResponse publicCheckHandler(const ApiRequest&);
+// True when an entry of the configured whitelist equals clientAddress byte for byte (no address
+// parsing: a CIDR entry or a host name never matches).
 bool isWhitelisted(const std::string& clientAddress);
+// The whitelist stage: nothing when the request's client address is admitted, otherwise the
+// answer that ends the request (403, empty body).
+std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
+
+// The canonical text of a peer address: dotted decimal for IPv4 and for IPv4-mapped IPv6
+// ("::ffff:192.0.2.7" -> "192.0.2.7"), RFC 5952 compressed lower case for IPv6 (a "%zone" suffix
+// is kept). Text that is not an address is returned unchanged.
+std::string canonicalClientAddress(std::string_view address);
+
+// Route registration on the process-wide router served by runHttpServer. Start-up calls
+// setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 29
+// whitelisted routes, in table order); each may be called once.
+void setupPublicRoutes();
+void setupAPIRoutes();
+
+// Runs one request through the whole pipeline without any transport: route selection, the failure
+// catcher, the whitelist stage (except for public routes) and the handler. target is the raw
+// request target (path and query, still percent-encoded); peerAddress is the TCP peer's address in
+// any form canonicalClientAddress accepts. Never throws.
+ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
+                            std::string_view peerAddress);
+
+// Serves the process-wide router over plain HTTP on all local addresses (dual-stack "::", or
+// "0.0.0.0" where IPv6 is unavailable) at port: "" picks any free port; text that is not a port
+// number is an error. Blocks while serving. onListening, when given, is called once with the bound
+// port as soon as connections are accepted. Returns an error when binding or listening fails or
+// serving ends on its own; returns success after stopHttpServer.
+Result<> runHttpServer(const std::string& port,
+                       const std::function<void(int boundPort)>& onListening = {});
+// Stops a running server (or one about to run): runHttpServer then returns success. Safe from any
+// thread; open requests are cut off.
+void stopHttpServer();
 
 // Keys, routers and configuration.
 ApiResponse createUserHandler(const ApiRequest&);

@@ -1,2 +1,4 @@
-// Placeholder until the start-up sequence is built.
-int main() { return 0; }
+// kerv-agent: the node agent beside sing-box. Everything happens in agentMain (main_startup.cpp).
+#include "main_startup.h"
+
+int main(int argc, char** argv) { return kerv::agentMain(argc, argv); }

@@ -1,0 +1,139 @@
+// Start-up, the process's fatal errors and shutdown. runAgent below is the one place that shows the
+// order in which the subsystems come up: configuration, database, the API's router, the log
+// stream reader, the API routes, the workers, the HTTP server; then the main thread waits for a
+// stop signal.
+//
+// Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set before the first thread
+// starts and inherited by all of them) and taken synchronously by sigwait in the main thread, so no
+// handler ever runs in the middle of a worker's work.
+//
+// systemd: READY=1 once the server listens, STOPPING=1 at shutdown, WATCHDOG=1 every half
+// watchdog period when the unit sets one. sd_notify does nothing when NOTIFY_SOCKET is unset, so a
+// hand-started agent behaves the same.
+#include "main_startup.h"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api.h"
+#include "config.h"
+#include "database.h"
+#include "enforcer.h"
+#include "logstream.h"
+#include "metrics.h"
+#include "reality.h"
+#include "stats.h"
+#include "support/constants.h"
+#include "support/log.h"
+#include "sync.h"
+
+namespace kerv {
+
+namespace {
+
+constexpr std::string_view kGenerateRealityKeys = "--generate-reality-keys";
+
+// Logs "<what><error>" and ends the process at once: other threads may be running, so no
+// destructors or exit handlers run, and the database is left to SQLite's journal.
+[[noreturn]] void fatal(std::string_view what, const Error& err) {
+  logLine(std::string(what) + err.message);
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The HTTP server worker: its start lines, then serving until shutdown. A failure to listen, or
+// serving that ends on its own, ends the whole process.
+void runServerWorker() {
+  auto cfg = config();
+  const std::string port = cfg->Server.Port;
+  logf("Starting KERV Agent v{} on port {}", kVersion, port);
+  if (isDonorMode(cfg->SingBox)) {
+    logf("Running in DONOR mode -> {}:{}", cfg->SingBox.Donor->IP, cfg->SingBox.Donor->Port);
+  } else {
+    logLine("Running in DIRECT mode");
+  }
+  cfg.reset();
+  auto served = runHttpServer(port, [](int) { sd_notify(0, "READY=1"); });
+  if (!served) fatal("Failed to start server:", served.error());
+}
+
+// Pings systemd's watchdog at half its period, when the unit asked for one.
+void startWatchdog() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  std::thread([interval = std::chrono::microseconds(usec / 2)] {
+    while (true) {
+      sd_notify(0, "WATCHDOG=1");
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+int runAgent() {
+  // Workers never see a stop signal; only the sigwait below does.
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
+    fatal("Failed to load config:", loaded.error());
+  }
+  if (auto opened = initDatabase(config()->Database.Path); !opened) {
+    fatal("Failed to init database:", opened.error());
+  }
+
+  // The API's router: the failure catcher and the whitelist are fixed stages of every request
+  // (api.cpp); /check is registered first and is public, every later route is whitelisted.
+  setupPublicRoutes();
+  startLogStreamReader();
+  setupAPIRoutes();
+
+  startSyncWorker();
+  startStatsCollector();
+  startMetricsCollector();
+  startIPEnforcer();
+  std::thread(runServerWorker).detach();
+  startWatchdog();
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  logLine("Shutting down KERV Agent...");
+  sd_notify(0, "STOPPING=1");
+  stopHttpServer();
+  closeDatabase();
+  // Workers end with the process; running static destructors under them would race them.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  if (argc > 1 && argv[1] == kGenerateRealityKeys) {
+    if (auto printed = printRealityKeypair(); !printed) {
+      fatal("Failed to generate reality keypair:", printed.error());
+    }
+    return 0;
+  }
+  return runAgent();
+}
+
+}  // namespace kerv

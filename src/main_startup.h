@@ -1,0 +1,16 @@
+// The agent's process frame: the command-line switch, the start-up sequence, the background
+// workers and the HTTP server, the wait for a stop signal and the shutdown.
+#pragma once
+
+namespace kerv {
+
+// Runs the whole process and returns its exit status (0 after the key tool or a stop signal).
+// Fatal start-up errors and a failing HTTP server log one line "<fixed text>:<error>" and end the
+// process at once with status 1, without returning and without closing anything.
+//
+// argv[1] equal to "--generate-reality-keys" prints a fresh Reality key pair and returns; any
+// other argument list starts the agent, which reads /opt/kerv-agent/config.yaml, opens the
+// database and serves until SIGINT or SIGTERM.
+int agentMain(int argc, char** argv);
+
+}  // namespace kerv
