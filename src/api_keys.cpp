@@ -1,14 +1,152 @@
-// Placeholder until this area is built.
+// Key and configuration endpoints: create, deactivate and list keys, read and reload sing-box's
+// configuration, and hand a router its client configuration.
+#include <sodium.h>
+
+#include <cstdio>
+
 #include "api.h"
+#include "config.h"
+#include "database.h"
+#include "database_keys.h"
+#include "singbox.h"
+#include "support/files.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
 
 namespace kerv {
+namespace {
 
-ApiResponse createUserHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
-ApiResponse deleteUserHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
-ApiResponse getUsersHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
-ApiResponse getSingBoxConfigHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
-ApiResponse reloadConfigHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
-ApiResponse getRouterConfigHandler(const ApiRequest&) { return errorResponse(501, "not implemented"); }
+// A random version-4 UUID in lower-case 8-4-4-4-12 form.
+std::string newUUIDv4() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return std::string(out, 36);
+}
 
+// A parsed JSON value as a dynamic value: objects sorted by key (the last of a repeated key wins),
+// every number as a double.
+JsonValue toDynamic(JsonElement e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      JsonObject o;
+      for (auto field : e.get_object().value_unsafe()) {
+        o[std::string(field.key)] = toDynamic(field.value);
+      }
+      return o;
+    }
+    case element_type::ARRAY: {
+      JsonArray a;
+      for (auto v : e.get_array().value_unsafe()) a.push_back(toDynamic(v));
+      return a;
+    }
+    case element_type::INT64:
+      return static_cast<double>(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return static_cast<double>(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    case element_type::STRING:
+      return std::string(e.get_string().value_unsafe());
+    case element_type::BOOL:
+      return e.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+bool onlySpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ApiResponse createUserHandler(const ApiRequest& req) {
+  User user;
+  // The expiry keeps the request's offset until it is bound, where it is stored as UTC.
+  auto decoded = decodeObject(req.Body, {{"uuid", &user.UUID},
+                                         {"router_id", &user.RouterID},
+                                         {"email", &user.Email},
+                                         {"expires_at", &user.ExpiresAt}});
+  if (!decoded) return errorResponse(400, "Invalid request");
+  if (user.UUID.empty()) user.UUID = newUUIDv4();
+  if (auto r = createUser(user); !r) return errorResponse(500, r.error().message);
+  return jsonResponse(200,
+                      JsonObject{{"message", "User created successfully"}, {"uuid", user.UUID}});
+}
+
+ApiResponse deleteUserHandler(const ApiRequest& req) {
+  if (auto r = deleteUser(req.param("uuid")); !r) return errorResponse(500, r.error().message);
+  return jsonResponse(200, JsonObject{{"message", "User deleted successfully"}});
+}
+
+ApiResponse getUsersHandler(const ApiRequest&) {
+  auto users = getActiveUsers();
+  if (!users) return errorResponse(500, users.error().message);
+  JsonWriter w;
+  w.beginObject();
+  w.member("count", static_cast<int64_t>(users->size()));
+  w.key("users");
+  if (users->empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& u : *users) writeUserJson(w, u);
+    w.endArray();
+  }
+  w.endObject();
+  return jsonTextResponse(200, w.take());
+}
+
+ApiResponse getSingBoxConfigHandler(const ApiRequest&) {
+  auto text = readFile(config()->SingBox.ConfigPath);
+  if (!text) return errorResponse(500, "Failed to read config");
+  // The whole file must be one JSON value; trailing text makes it invalid.
+  auto length = firstJsonValueLength(*text);
+  if (!length || !onlySpace(std::string_view(*text).substr(*length))) {
+    return errorResponse(500, "Invalid config format");
+  }
+  JsonValue value;
+  auto parsed = withParsedJson(*text, [&](JsonElement e) -> Result<> {
+    value = toDynamic(e);
+    return {};
+  });
+  if (!parsed) return errorResponse(500, "Invalid config format");
+  return jsonResponse(200, value);
+}
+
+ApiResponse reloadConfigHandler(const ApiRequest&) {
+  if (auto r = regenerateSingBoxConfig(); !r) return errorResponse(500, r.error().message);
+  return jsonResponse(200, JsonObject{{"message", "Config reloaded successfully"}});
+}
+
+ApiResponse getRouterConfigHandler(const ApiRequest& req) {
+  const std::string& id = req.param("id");
+  if (db) {
+    // The router's last contact is recorded even when no configuration can be made.
+    (void)db->exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
+                   {req.ClientAddress, id});
+  }
+  auto doc = generateRouterConfig(id);
+  if (!doc) return errorResponse(404, doc.error().message);
+  ApiResponse resp;
+  resp.Status = 200;
+  resp.ContentType = "application/json";
+  resp.Body = std::move(*doc);
+  return resp;
+}
 
 }  // namespace kerv

@@ -1,18 +1,87 @@
-// sing-box's configuration: the document, its generation and application, the routing lists, the DNS strategy and the router client configuration.
+// sing-box's configuration: the document, its generation and application, the routing lists, the
+// DNS strategy and the router client configuration.
+//
+// regenerateSingBoxConfig is the one road to sing-box. It reads the active keys, detects the DNS
+// strategy, loads the routing lists the modes need, builds the document (singbox_document.h) and
+// applies it: unchanged text is left alone; changed text is backed up, written atomically, checked
+// with sing-box (restored from the backup on failure) and made live with systemctl. Overlapping
+// calls are serialised and coalesced: one run at a time, and callers that arrive while a run is in
+// progress share the result of the next run, which starts after all of them arrived.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "config.h"
+#include "singbox_document.h"
+#include "singbox_lists.h"
 #include "support/error.h"
 
 namespace kerv {
 
-// Builds the document from the active keys and the settings and applies it. The one road to
-// sing-box; overlapping calls are serialised and coalesced.
+// Builds the document from the active keys and the settings and applies it. Errors:
+// "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
+// Thread-safe; concurrent callers are coalesced as described above.
 Result<> regenerateSingBoxConfig();
-// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network.
+// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network (singbox_dns.cpp).
 std::string detectDNSStrategy();
-// The client configuration document of a router (two-space JSON), or "no active user for router %s".
+// The client configuration document of a router (two-space JSON), or "no active user for router
+// %s".
 Result<std::string> generateRouterConfig(const std::string& routerID);
+
+// The outside work of a regeneration, replaceable so tests and benchmarks run without network or
+// the real service. An empty member means the real one: detectDNSStrategy, the loaders of
+// singbox_lists.h on the agent's fixed paths and the configured panel URL, and "systemctl" on PATH.
+struct SingBoxHooks {
+  std::function<std::string()> DetectStrategy;
+  std::function<std::vector<std::string>()> LoadBlacklist;
+  std::function<DomainsAndRanges()> LoadMaxBlockLists;
+  std::function<std::vector<std::string>()> LoadAILists;
+  std::function<DomainsAndRanges()> LoadTransparentLists;
+  std::string Systemctl;
+};
+// Installs hooks for every later regeneration and router configuration (process-wide).
+void setSingBoxHooks(SingBoxHooks hooks);
+// The hooks in force, with empty members filled by the real ones.
+SingBoxHooks singBoxHooks();
+
+// Fixed values of the generated document.
+inline constexpr std::string_view kUserFlow = "xtls-rprx-vision";
+inline constexpr std::string_view kMainInboundTag = "vless-main";
+inline constexpr std::string_view kFullVPNInboundTag = "vless-fullvpn";
+inline constexpr std::string_view kChainTag = "proxy-chain";
+inline constexpr std::string_view kWarpTag = "warp-socks";
+
+// Steps 2 to 9 of a regeneration: the document for these settings and users (moved in), with the
+// DNS strategy and the lists taken from hooks (whose members must all be set; see singBoxHooks).
+// Logs every mode line in order. The strategy is the document's DNS strategy, the final outbound
+// its route's final.
+SingBoxConfig buildSingBoxConfig(const SingBoxSection& settings, std::vector<VlessUser> users,
+                                 const SingBoxHooks& hooks);
+
+// Where and how a document is applied.
+struct ApplySetup {
+  std::string ConfigPath;               // sing-box's configuration file
+  std::string BinaryPath;               // sing-box executable for "check -c"
+  std::string Systemctl = "systemctl";  // service manager for reload/restart of "sing-box"
+};
+
+// Puts text in force unless the file in place already holds exactly these bytes. Errors:
+// "failed to backup config: %v", "failed to write config: %v", "config validation failed: %v"
+// (the previous file restored from the backup), "failed to restart sing-box: %v".
+// Not safe to run concurrently on one path; regenerateSingBoxConfig serialises it.
+Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
+                            const std::string& finalOutbound, const ApplySetup& setup);
+
+// True when the file at path can be read and holds exactly text (read in chunks, so a large
+// document is not held twice).
+bool fileHoldsExactly(const std::string& path, std::string_view text);
+// Runs "<binary> check -c <path>"; "validation failed: %s" with the checker's output on failure.
+Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path);
+// "systemctl reload sing-box", falling back to restart; "failed to restart sing-box: %v".
+Result<> reloadSingBox(const std::string& systemctl = "systemctl");
+// Copies a whole file; the destination is replaced atomically (mode kept, new files 0644).
+Result<> copyFile(const std::string& from, const std::string& to);
 
 }  // namespace kerv

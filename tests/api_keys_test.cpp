@@ -1,0 +1,122 @@
+// Key and configuration endpoints, called as handlers with fake sing-box tools and fixed lists.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "api.h"
+#include "singbox_test_support.h"
+
+namespace kerv {
+namespace {
+
+using namespace testing_support;
+
+ApiRequest request(std::string body = "", std::map<std::string, std::string> params = {}) {
+  ApiRequest r;
+  r.Body = std::move(body);
+  r.PathParams = std::move(params);
+  r.ClientAddress = "192.0.2.10";
+  return r;
+}
+
+TEST(KeyEndpoints, CreateListDelete) {
+  RegenFixture f;
+  // An empty request makes a fresh v4 UUID with the zero expiry, which counts as expired.
+  auto created = createUserHandler(request("{}"));
+  EXPECT_EQ(created.Status, 200);
+  EXPECT_EQ(created.ContentType, kJsonContentType);
+  std::smatch m;
+  const std::regex shape(
+      R"re(\{"message":"User created successfully","uuid":")re"
+      R"re([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})re");
+  EXPECT_TRUE(std::regex_match(created.Body, m, shape)) << created.Body;
+  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+
+  auto live = createUserHandler(request(
+      R"({"UUID":"k1","router_id":"r1","email":"a@b.c","expires_at":"2999-01-01T02:00:00+03:00"})"));
+  EXPECT_EQ(live.Status, 200);
+  EXPECT_EQ(live.Body, R"({"message":"User created successfully","uuid":"k1"})");
+  auto listed = getUsersHandler(request());
+  EXPECT_EQ(listed.Status, 200);
+  EXPECT_TRUE(listed.Body.starts_with(R"({"count":1,"users":[{"uuid":"k1","router_name":"",)"))
+      << listed.Body;
+  EXPECT_NE(listed.Body.find(R"("expires_at":"2998-12-31T23:00:00Z")"), std::string::npos)
+      << listed.Body;
+
+  auto dup = createUserHandler(request(R"({"uuid":"k1"})"));
+  EXPECT_EQ(dup.Status, 500);
+  EXPECT_NE(dup.Body.find("UNIQUE"), std::string::npos);
+
+  for (const char* bad : {"", "[]", "not json", R"({"expires_at":"2025-06-01"})"}) {
+    auto r = createUserHandler(request(bad));
+    EXPECT_EQ(r.Status, 400) << bad;
+    EXPECT_EQ(r.Body, R"({"error":"Invalid request"})");
+  }
+
+  auto deleted = deleteUserHandler(request("", {{"uuid", "k1"}}));
+  EXPECT_EQ(deleted.Status, 200);
+  EXPECT_EQ(deleted.Body, R"({"message":"User deleted successfully"})");
+  EXPECT_EQ(deleteUserHandler(request("", {{"uuid", "nobody"}})).Status, 200);
+  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+}
+
+TEST(ConfigEndpoints, ReadReloadAndReject) {
+  RegenFixture f;
+  EXPECT_EQ(getSingBoxConfigHandler(request()).Body, R"({"error":"Failed to read config"})");
+
+  auto reloaded = reloadConfigHandler(request());
+  EXPECT_EQ(reloaded.Status, 200);
+  EXPECT_EQ(reloaded.Body, R"({"message":"Config reloaded successfully"})");
+
+  writeAll(f.configPath, R"({"outbounds":[1.0,9007199254740993],"log":{"b":"<x>","a":true},)"
+                         R"("inbounds":null,"log2":{"k":1,"k":2}})");
+  auto read = getSingBoxConfigHandler(request());
+  EXPECT_EQ(read.Status, 200);
+  EXPECT_EQ(read.Body, R"({"inbounds":null,"log":{"a":true,"b":"\u003cx\u003e"},"log2":{"k":2},)"
+                       R"("outbounds":[1,9007199254740992]})");
+  writeAll(f.configPath, R"({"a":1} trailing)");
+  EXPECT_EQ(getSingBoxConfigHandler(request()).Body, R"({"error":"Invalid config format"})");
+
+  // A document that sing-box rejects: 500 with the checker's output, previous file kept.
+  writeAll(f.configPath, "previous");
+  f.tools.set("check-status", "1");
+  f.tools.set("check-output", "FATAL decode error");
+  auto rejected = reloadConfigHandler(request());
+  EXPECT_EQ(rejected.Status, 500);
+  EXPECT_EQ(rejected.Body,
+            R"({"error":"config validation failed: validation failed: FATAL decode error"})");
+  EXPECT_EQ(readAll(f.configPath), "previous");
+}
+
+TEST(ConfigEndpoints, RouterConfiguration) {
+  RegenFixture f;
+  ASSERT_TRUE(db->exec("INSERT INTO routers (id, name) VALUES ('r1', 'Router One')"));
+  auto missing = getRouterConfigHandler(request("", {{"id", "r1"}}));
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, R"({"error":"no active user for router r1"})");
+  std::string lastIP;
+  ASSERT_TRUE(db->query("SELECT last_ip FROM routers WHERE id = 'r1' AND last_seen IS NOT NULL", {},
+                        [&](const SqlRow& r) {
+                          lastIP = r.text(0);
+                          return false;
+                        }));
+  EXPECT_EQ(lastIP, "192.0.2.10");
+
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_id) VALUES ('rk', 'r1')"));
+  auto ok = getRouterConfigHandler(request("", {{"id", "r1"}}));
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.ContentType, "application/json");
+  EXPECT_TRUE(ok.Body.starts_with("{\n  \"dns\": {"));
+  EXPECT_NE(ok.Body.find("\"uuid\": \"rk\""), std::string::npos);
+  // An unknown router gets no row.
+  EXPECT_EQ(getRouterConfigHandler(request("", {{"id", "r2"}})).Status, 404);
+  int rows = 0;
+  ASSERT_TRUE(db->query("SELECT id FROM routers", {}, [&](const SqlRow&) {
+    ++rows;
+    return true;
+  }));
+  EXPECT_EQ(rows, 1);
+}
+
+}  // namespace
+}  // namespace kerv

@@ -1,0 +1,144 @@
+// sing-box's configuration through the real process: keys created and deleted through the API
+// reach the file, unchanged documents are skipped, a rejected document is restored from the
+// backup, reload falls back to restart, concurrent creations coalesce, and the router endpoint.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace kerv::e2e {
+namespace {
+
+class SingBoxE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir("singbox");
+    bin_ = makeFakeBin(dir_);
+    port_ = freePort();
+    file_ = dir_ + "/sing-box.json";
+    AgentOptions o;
+    o.ConfigYAML = basicConfigYAML(port_, dir_ + "/kerv.db", bin_.Dir + "/sing-box", file_);
+    o.FakeBinDir = bin_.Dir;
+    agent_ = std::make_unique<AgentProcess>(o);
+    // With no panel the start-up sync stops at registration and regenerates nothing, so every
+    // regeneration below is one of ours.
+    ASSERT_TRUE(agent_->waitForLog("DEBUG: Failed to register server", 20s)) << agent_->log();
+  }
+
+  httplib::Result createKey(const std::string& uuid, const std::string& routerID = "r1") {
+    return agentClient(port_).Post("/api/users",
+                                   R"({"uuid":")" + uuid + R"(","router_id":")" + routerID +
+                                       R"(","expires_at":"2099-01-01T03:00:00+03:00"})",
+                                   "application/json");
+  }
+
+  std::string dir_;
+  FakeBin bin_;
+  int port_ = 0;
+  std::string file_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(SingBoxE2ETest, KeysReachTheFileAndUnchangedDocumentsAreSkipped) {
+  auto created = createKey("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200) << created->body;
+  std::string doc = readTextFile(file_);
+  EXPECT_NE(doc.find("\"uuid\": \"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\""), std::string::npos)
+      << doc;
+  EXPECT_EQ(bin_.calls("sing-box"), std::vector<std::string>{"check -c " + file_});
+  EXPECT_EQ(bin_.calls("systemctl"), std::vector<std::string>{"reload sing-box"});
+
+  auto reload = agentClient(port_).Post("/api/config/reload", "", "application/json");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->body, R"({"message":"Config reloaded successfully"})");
+  EXPECT_EQ(agent_->countInLog("Config unchanged, skipping reload"), 1);
+  EXPECT_EQ(bin_.calls("systemctl").size(), 1u);
+
+  auto deleted = agentClient(port_).Delete("/api/users/aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->body, R"({"message":"User deleted successfully"})");
+  EXPECT_NE(readTextFile(file_).find("\"users\": []"), std::string::npos);
+  EXPECT_EQ(readTextFile(file_ + ".backup"), doc);
+
+  auto read = agentClient(port_).Get("/api/config/sing-box");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_TRUE(read->body.starts_with(R"({"dns":{"servers":[{"address":"8.8.8.8"})")) << read->body;
+}
+
+TEST_F(SingBoxE2ETest, RejectedDocumentLeavesThePreviousFile) {
+  ASSERT_TRUE(createKey("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+  std::string before = readTextFile(file_);
+  bin_.setExit("sing-box", 1, "check");
+  bin_.setOutput("sing-box", "FATAL[0000] initialize inbound[0]: bad key\n", "check");
+  auto r = createKey("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body,
+            R"({"error":"config validation failed: validation failed: FATAL[0000] initialize )"
+            R"(inbound[0]: bad key\n"})");
+  EXPECT_EQ(readTextFile(file_), before);
+  EXPECT_EQ(bin_.calls("systemctl").size(), 1u);
+}
+
+TEST_F(SingBoxE2ETest, ReloadFallsBackToRestart) {
+  bin_.setExit("systemctl", 1, "reload");
+  auto r = createKey("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(bin_.calls("systemctl"),
+            (std::vector<std::string>{"reload sing-box", "restart sing-box"}));
+}
+
+TEST_F(SingBoxE2ETest, TwentyConcurrentCreationsCoalesce) {
+  constexpr int kKeys = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kKeys; ++i) {
+    threads.emplace_back([&, i] {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+      auto r = createKey(uuid, "router-" + std::to_string(i));
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kKeys);
+  std::string doc = readTextFile(file_);
+  for (int i = 0; i < kKeys; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+    EXPECT_NE(doc.find(uuid), std::string::npos) << uuid;
+  }
+  int runs = agent_->countInLog("Detecting optimal DNS strategy...");
+  EXPECT_GE(runs, 1);
+  EXPECT_LE(runs, 5) << agent_->log();
+  // Each run logs its lines once.
+  EXPECT_EQ(agent_->countInLog("DIRECT MODE: routing traffic directly"), runs);
+  EXPECT_LE(static_cast<int>(bin_.calls("sing-box").size()), runs);
+}
+
+TEST_F(SingBoxE2ETest, RouterConfiguration) {
+  ASSERT_TRUE(createKey("cccccccc-cccc-4ccc-8ccc-cccccccccccc", "router-7"));
+  auto r = agentClient(port_).Get("/api/config/router/router-7");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(r->body.starts_with("{\n  \"dns\": {\n    \"servers\": [\n      \"8.8.8.8\","))
+      << r->body;
+  EXPECT_NE(r->body.find("\"uuid\": \"cccccccc-cccc-4ccc-8ccc-cccccccccccc\""), std::string::npos);
+  EXPECT_NE(r->body.find("\"server_name\": \"example.com\""), std::string::npos);
+
+  auto missing = agentClient(port_).Get("/api/config/router/router-8");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"error":"no active user for router router-8"})");
+}
+
+}  // namespace
+}  // namespace kerv::e2e
