@@ -1,8 +1,276 @@
-// Placeholder until this area is built.
+// The log stream reader and the connection table streamConnections.
+//
+// The table maps a sing-box connection id to what the log told about it: the client's source
+// address and the router name (the VLESS user name). One worker follows the Clash API's "/logs"
+// stream and writes the table line by line; a second worker drops entries not refreshed for 30 s.
+// The traffic poller, the IP enforcer and the status endpoints read it under the shared lock.
+//
+// The stream is busy on a large node (several lines per proxied connection), so the per-line path
+// is kept cheap: lines are decoded with simdjson's on-demand parser from one reused padded buffer,
+// a payload that does not start with "[digit" is dropped before any lock, and the patterns are
+// compiled once.
 #include "logstream.h"
+
+#include <re2/re2.h>
+#include <simdjson.h>
+#include <time.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "database.h"
+#include "support/http_client.h"
+#include "support/log.h"
 
 namespace kerv {
 
-void startLogStreamReader() {}
+ConnectionTable streamConnections;
+std::shared_mutex streamConnectionsLock;
+
+namespace {
+
+// The three patterns, compiled once when the process starts. connIDPattern is applied by hand
+// below (it is a fixed "[" and a digit run at the start); the regex stays as its definition and
+// the tests hold the two to the same answers.
+const RE2 connIDPattern(R"(^\[(\d+))");
+const RE2 sourceAddrPattern(R"(from ([\d.]+):(\d+))");
+const RE2 userTagPattern(R"(\[([a-zA-Z0-9]+)\])");
+
+constexpr std::string_view kInboundFrom = "inbound connection from";
+constexpr std::string_view kInboundVless = "inbound/vless";
+constexpr auto kStaleAfter = std::chrono::seconds(30);
+constexpr auto kCleanupPeriod = std::chrono::seconds(10);
+constexpr auto kReconnectPause = std::chrono::seconds(5);
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The id that connIDPattern captures, or an empty view when it does not match.
+std::string_view connectionId(std::string_view payload) {
+  if (payload.size() < 2 || payload[0] != '[' || !isDigit(payload[1])) return {};
+  size_t end = 2;
+  while (end < payload.size() && isDigit(payload[end])) ++end;
+  return payload.substr(1, end - 1);
+}
+
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the first text that userTagPattern could match ("[", ASCII letters or digits, "]") starts
+// at or after from, or npos. Lets the regex start at the first candidate instead of searching the
+// whole payload, and skip payloads with none.
+size_t nextTagCandidate(std::string_view s, size_t from) {
+  for (size_t open = s.find('[', from); open != std::string_view::npos;
+       open = s.find('[', open + 1)) {
+    size_t end = open + 1;
+    while (end < s.size() && isAlnum(s[end])) ++end;
+    if (end > open + 1 && end < s.size() && s[end] == ']') return open;
+  }
+  return std::string_view::npos;
+}
+
+// Where the first text that sourceAddrPattern matches ("from ", digits and dots, ":", a digit)
+// starts, or npos.
+size_t sourceAddrCandidate(std::string_view s) {
+  for (size_t at = s.find("from "); at != std::string_view::npos; at = s.find("from ", at + 1)) {
+    size_t end = at + 5;
+    while (end < s.size() && (isDigit(s[end]) || s[end] == '.')) ++end;
+    if (end > at + 5 && end + 1 < s.size() && s[end] == ':' && isDigit(s[end + 1])) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerB[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Time connectionClockNow() {
+  struct Cached {
+    int64_t second = INT64_MIN;
+    Time local;
+  };
+  thread_local Cached cached;
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cached.second) {
+    Time t;
+    t.UnixSeconds = ts.tv_sec;
+    cached.local = toLocal(t);
+    cached.second = ts.tv_sec;
+  }
+  Time now = cached.local;
+  now.Nanos = static_cast<int32_t>(ts.tv_nsec);
+  return now;
+}
+
+void processLogEntry(std::string_view /*type*/, std::string_view payload) {
+  std::string_view id = connectionId(payload);
+  if (id.empty()) return;
+
+  // An ending line removes the entry whatever else it records, so it needs no more matching.
+  if (payload.find("EOF") != std::string_view::npos ||
+      payload.find("closed") != std::string_view::npos) {
+    std::unique_lock lock(streamConnectionsLock);
+    auto it = streamConnections.find(id);
+    if (it != streamConnections.end()) streamConnections.erase(it);
+    return;
+  }
+
+  // Matching needs no lock; only the table write does.
+  // The hand-written scanners only find where the leftmost match starts; the patterns, run
+  // anchored there, decide and capture.
+  re2::StringPiece sourceIP;
+  bool haveSource = false;
+  if (payload.find(kInboundFrom) != std::string_view::npos) {
+    size_t at = sourceAddrCandidate(payload);
+    if (at != std::string_view::npos) {
+      re2::StringPiece rest(payload.data() + at, payload.size() - at);
+      haveSource = RE2::Consume(&rest, sourceAddrPattern, &sourceIP);
+    }
+  }
+  re2::StringPiece routerName;
+  bool haveRouter = false;
+  if (payload.find(kInboundVless) != std::string_view::npos) {
+    size_t at = nextTagCandidate(payload, 0);
+    while (at != std::string_view::npos) {
+      re2::StringPiece rest(payload.data() + at, payload.size() - at);
+      re2::StringPiece name;
+      if (!RE2::Consume(&rest, userTagPattern, &name)) break;
+      if (name != "0") {
+        routerName = name;
+        haveRouter = true;
+        break;
+      }
+      at = nextTagCandidate(payload, static_cast<size_t>(rest.data() - payload.data()));
+    }
+  }
+  if (!haveSource && !haveRouter) return;
+
+  Time now = connectionClockNow();
+  std::unique_lock lock(streamConnectionsLock);
+  auto it = streamConnections.find(id);
+  if (it == streamConnections.end()) {
+    it = streamConnections.emplace(std::string(id), ConnectionInfo{}).first;
+  }
+  ConnectionInfo& e = it->second;
+  if (haveSource) e.SourceIP.assign(sourceIP.data(), sourceIP.size());
+  if (haveRouter) e.RouterName.assign(routerName.data(), routerName.size());
+  e.LastSeen = std::move(now);
+}
+
+bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload) {
+  // One padded buffer and parser per thread: a line is copied once, never allocated.
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+    buffer.resize(line.size() + simdjson::SIMDJSON_PADDING + 256);
+  }
+  std::memcpy(buffer.data(), line.data(), line.size());
+
+  *type = {};
+  *payload = {};
+  {
+    simdjson::ondemand::document doc;
+    if (parser.iterate(buffer.data(), line.size(), buffer.size()).get(doc)) return false;
+    simdjson::ondemand::object obj;
+    if (doc.get_object().get(obj)) return false;
+    for (auto field : obj) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return false;
+      simdjson::ondemand::value value;
+      if (field.value().get(value)) return false;
+      std::string_view* target = nullptr;
+      if (equalsIgnoreCase(key, "payload")) {
+        target = payload;
+      } else if (equalsIgnoreCase(key, "type")) {
+        target = type;
+      }
+      if (target == nullptr) continue;
+      bool isNull = false;
+      if (value.is_null().get(isNull)) return false;
+      if (isNull) {
+        *target = {};
+        continue;
+      }
+      if (value.get_string().get(*target)) return false;
+    }
+    // Anything after the object makes the line invalid JSON.
+    if (!doc.current_location().error()) return false;
+  }
+  return true;
+}
+
+bool processLogLine(std::string_view line) {
+  std::string_view type;
+  std::string_view payload;
+  if (!decodeLogLine(line, &type, &payload)) return false;
+  processLogEntry(type, payload);
+  return true;
+}
+
+void cleanupOldConnections(const Time& now) {
+  Time cutoff = addSeconds(now, -kStaleAfter.count());
+  std::unique_lock lock(streamConnectionsLock);
+  std::erase_if(streamConnections,
+                [&](const auto& kv) { return kv.second.LastSeen.before(cutoff); });
+}
+
+void cleanupOldConnections() { cleanupOldConnections(timeNow()); }
+
+std::map<std::string, bool> getOnlineRoutersFromStream() {
+  std::map<std::string, bool> online;
+  std::shared_lock lock(streamConnectionsLock);
+  if (streamConnections.empty() || !db) return online;
+  auto conn = db->lease();
+  if (!conn) return online;
+  for (const auto& [id, info] : streamConnections) {
+    if (info.RouterName.empty()) continue;
+    (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
+                      {std::string_view(info.RouterName)}, [&](const SqlRow& row) {
+                        if (!row.isNull(0)) online[row.text(0)] = true;
+                        return false;
+                      });
+  }
+  return online;
+}
+
+Result<> readLogStream(const std::string& clashBaseURL) {
+  return httpStreamLines(clashBaseURL + "/logs", [](std::string_view line) {
+    processLogLine(line);
+    return true;
+  });
+}
+
+void startLogStreamReader(std::string clashBaseURL) {
+  logLine("Starting log stream reader...");
+  std::thread([url = clashBaseURL] {
+    for (;;) {
+      auto r = readLogStream(url);
+      if (r) continue;
+      logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
+      std::this_thread::sleep_for(kReconnectPause);
+    }
+  }).detach();
+  std::thread([] {
+    auto next = std::chrono::steady_clock::now() + kCleanupPeriod;
+    for (;;) {
+      std::this_thread::sleep_until(next);
+      cleanupOldConnections();
+      auto now = std::chrono::steady_clock::now();
+      do next += kCleanupPeriod;
+      while (next <= now);
+    }
+  }).detach();
+}
+
+void startLogStreamReader() { startLogStreamReader(std::string(kClashAPIBaseURL)); }
 
 }  // namespace kerv

@@ -1,13 +1,80 @@
 // The log stream reader and the connection table.
+//
+// The agent follows sing-box's log stream on the Clash API ("/logs", one JSON object per line with
+// "type" and "payload") and keeps, per proxied connection that the log mentions, the client's
+// source address and the router name the connection was made under. The table is the agent's only
+// knowledge of which addresses use which router name: the traffic poller attributes connections
+// with it, the IP enforcer counts addresses with it, and the status endpoints show it.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include "support/constants.h"
 #include "support/error.h"
+#include "support/timefmt.h"
 
 namespace kerv {
 
-// Logs its start line, starts the stream reader and clean-up workers, returns at once.
+// One connection seen in the log.
+struct ConnectionInfo {
+  std::string RouterName;  // user name sing-box printed in brackets; empty until seen
+  std::string SourceIP;    // client IPv4 address without port; empty until seen
+  Time LastSeen;           // when a field was last set (local zone)
+};
+
+// Heterogeneous lookup, so a connection id seen as a view into a log line needs no copy.
+struct ConnectionIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// The records live in the map's own nodes, which never move while the entry exists.
+using ConnectionTable =
+    std::unordered_map<std::string, ConnectionInfo, ConnectionIdHash, std::equal_to<>>;
+
+// sing-box connection id (decimal text) to its record. Written by the stream reader
+// (processLogEntry) and its clean-up; read by the traffic poller, the IP enforcer and the status
+// endpoints, which never change it. Guarded by streamConnectionsLock.
+extern ConnectionTable streamConnections;
+extern std::shared_mutex streamConnectionsLock;
+
+// Logs "Starting log stream reader...", starts the stream reader loop (reconnecting at once after
+// a normal end, 5 s after an error, logging "Log stream error: %v, reconnecting in 5s...") and the
+// 10 s clean-up loop on background threads, and returns at once. The second form takes the Clash
+// API base URL (tests).
 void startLogStreamReader();
+void startLogStreamReader(std::string clashBaseURL);
+
+// Opens clashBaseURL + "/logs" once and applies every line until the stream ends. Success when it
+// ended normally; the failure otherwise (no connection, read error, a line over 64 KiB).
+Result<> readLogStream(const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
+
+// Decodes one stream line as a log entry and applies it. Lines that are not a JSON object with text
+// "type"/"payload" members are skipped (false). The decoder buffer is per thread and reused.
+bool processLogLine(std::string_view line);
+// The decoding half: type and payload of one line (empty for a missing or null member). The views
+// stay valid until the next call on the same thread.
+bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload);
+
+// Applies one log payload to the table: a payload that does not start with "[" and a digit is
+// ignored without locking; otherwise the source address ("inbound connection from A:P"), the router
+// name (first bracketed ASCII-alphanumeric name other than "0" on an "inbound/vless" line) and the
+// end ("EOF" or "closed") are applied in that order under the exclusive lock. type is not used.
+void processLogEntry(std::string_view type, std::string_view payload);
+
+// Removes entries whose LastSeen is more than 30 s before now.
+void cleanupOldConnections(const Time& now);
+void cleanupOldConnections();
+
+// UUIDs of the active keys whose router name appears in the table (first row per name).
+std::map<std::string, bool> getOnlineRoutersFromStream();
+
+// The current time as the table stores it: the local zone, cached per second so that applying a
+// log line costs no zone look-up.
+Time connectionClockNow();
 
 }  // namespace kerv

@@ -1,0 +1,29 @@
+// The traffic roll-up and retention, run by the traffic poller's worker every 10 minutes: the
+// month reset, detail rows older than 7 days summed into traffic_monthly, the prunes, and the
+// table of the busiest destinations.
+//
+// The month reset is detected by a marker file (markerPrefix + "YYYY-MM") and, since /tmp may be
+// emptied at any time, also by the month of the last reset kept in the table traffic_reset (one
+// row, created here): a missing marker clears traffic only when the database does not show this
+// month as already reset.
+#pragma once
+
+#include <string>
+
+#include "support/constants.h"
+#include "support/timefmt.h"
+
+namespace kerv {
+
+// The month text "YYYY-MM" of an instant in the local zone.
+std::string monthText(const Time& t);
+
+// One roll-up run at the given instant (its local month decides the reset). Database failures are
+// ignored; the only log line is "Traffic reset for new month: YYYY-MM".
+void aggregateStats(const std::string& markerPrefix = std::string(kMonthMarkerPrefix));
+void aggregateStats(const std::string& markerPrefix, const Time& now);
+
+// Refreshes domain_stats (created when absent) with the 100 busiest domains of the last 7 days.
+void updateDomainStats();
+
+}  // namespace kerv

@@ -1,0 +1,275 @@
+#include "enforcer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "logstream.h"
+#include "singbox_test_support.h"
+
+namespace kerv {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::readAll;
+using testing_support::RegenFixture;
+
+// A panel that records the violation reports it receives.
+struct FakePanel {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::string base;
+  FakePanel() {
+    server.set_keep_alive_max_count(1);
+    server.Post("/api/vps/srv-1/ip-violation",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mu);
+                  bodies.push_back(req.body);
+                  res.status = 200;
+                });
+    int port = server.bind_to_any_port("127.0.0.1");
+    base = "http://127.0.0.1:" + std::to_string(port);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakePanel() {
+    server.stop();
+    thread.join();
+  }
+  std::vector<std::string> waitForReports(size_t n, int maxWaitMs = 5000) {
+    for (int i = 0; i < maxWaitMs / 10; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (bodies.size() >= n) return bodies;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return bodies;
+  }
+};
+
+class EnforcerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c = *config();
+    c.Vantor.URL = panel.base;
+    c.Vantor.ServerID = "srv-1";
+    replaceConfig(c);
+    clearTables();
+  }
+  void TearDown() override { clearTables(); }
+
+  static void clearTables() {
+    {
+      std::unique_lock lock(streamConnectionsLock);
+      streamConnections.clear();
+    }
+    std::unique_lock lock(blockedKeysLock);
+    blockedKeys.clear();
+  }
+
+  void addKey(const std::string& uuid, const std::string& router, std::optional<int> maxIPs) {
+    if (maxIPs) {
+      ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, ?)",
+                           {uuid, router, int64_t{*maxIPs}}));
+    } else {
+      ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, NULL)",
+                           {uuid, router}));
+    }
+  }
+  // Connections of one router from the given addresses (one connection per address).
+  void connect(const std::string& router, const std::vector<std::string>& ips) {
+    std::unique_lock lock(streamConnectionsLock);
+    for (const auto& ip : ips) {
+      streamConnections[std::to_string(nextID++)] = {router, ip, timeNow()};
+    }
+  }
+  bool isActive(const std::string& uuid) {
+    int64_t active = -1;
+    (void)db->query("SELECT is_active FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
+      active = r.integer(0);
+      return false;
+    });
+    return active == 1;
+  }
+  bool isBlocked(const std::string& uuid) {
+    std::shared_lock lock(blockedKeysLock);
+    return blockedKeys.contains(uuid);
+  }
+  std::string singBoxFile() { return readAll(regen.configPath); }
+
+  FakePanel panel;
+  RegenFixture regen;
+  int nextID = 1;
+};
+
+TEST_F(EnforcerTest, BlocksOnlyKeysOverTheirLimit) {
+  addKey("key-four-ok", "four", 4);
+  connect("four", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  addKey("key-five-no", "five", 4);
+  connect("five", {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5"});
+  addKey("key-null-ok", "nullmax", std::nullopt);  // NULL counts as 4
+  connect("nullmax", {"10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4", "10.0.2.4", "10.0.2.4"});
+  addKey("key-zero-no", "zero", 0);
+  connect("zero", {"10.0.3.1"});
+  addKey("key-shared2", "shared", 2);  // one router, two keys, three addresses
+  addKey("key-shared6", "shared", 6);
+  connect("shared", {"10.0.4.1", "10.0.4.2", "10.0.4.3"});
+  addKey("key-empty-router", "", 0);
+  addKey("key-negative", "nobody", -1);  // blocked with no address at all
+  {
+    // A connection with a name but no address (an IPv6 client) does not count.
+    std::unique_lock lock(streamConnectionsLock);
+    streamConnections["v6"] = {"four", "", timeNow()};
+  }
+
+  checkAndEnforce();
+  for (auto [uuid, blocked] :
+       std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
+                                                 {"key-five-no", true},
+                                                 {"key-null-ok", false},
+                                                 {"key-zero-no", true},
+                                                 {"key-shared2", true},
+                                                 {"key-shared6", false},
+                                                 {"key-empty-router", false},
+           {"key-negative", true}}) {
+    EXPECT_EQ(isBlocked(uuid), blocked) << uuid;
+    EXPECT_EQ(isActive(uuid), !blocked) << uuid;
+    EXPECT_EQ(singBoxFile().find(uuid) == std::string::npos, blocked) << uuid;
+  }
+  EXPECT_EQ(panel.waitForReports(4).size(), 4u);
+}
+
+TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
+  LogCapture log;
+  addKey("0123456789abcdef", "alpha", 1);
+  connect("alpha", {"203.0.113.5", "203.0.113.6"});
+  Time now = timeNow();
+  checkAndEnforce(now);
+
+  ASSERT_TRUE(isBlocked("0123456789abcdef"));
+  EXPECT_FALSE(isActive("0123456789abcdef"));
+  EXPECT_EQ(singBoxFile().find("0123456789abcdef"), std::string::npos);
+
+  std::vector<JsonValue> info = getBlockedKeysInfo();
+  ASSERT_EQ(info.size(), 1u);
+  std::string listed = toJson(info[0]);
+  std::string ips = listed.substr(listed.find("\"ips\":"),
+                                  listed.find(",\"router_name\"") - listed.find("\"ips\":"));
+  EXPECT_EQ(listed, "{\"blocked_at\":\"" + formatRFC3339Seconds(now) + "\",\"ip_count\":2," + ips +
+                        ",\"router_name\":\"alpha\",\"unblock_at\":\"" +
+                        formatRFC3339Seconds(addSeconds(now, 600)) +
+                        "\",\"uuid\":\"0123456789abcdef\"}");
+  EXPECT_TRUE(ips == "\"ips\":[\"203.0.113.5\",\"203.0.113.6\"]" ||
+              ips == "\"ips\":[\"203.0.113.6\",\"203.0.113.5\"]")
+      << ips;
+
+  auto reports = panel.waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "{\"action\":\"block\",\"blocked_until\":\"" +
+                            formatRFC3339Seconds(addSeconds(now, 600)) + "\",\"ip_count\":2," +
+                            ips + ",\"router_name\":\"alpha\",\"uuid\":\"0123456789abcdef\"}");
+  bool logged = false;
+  for (const auto& l : log.lines()) {
+    if (l.starts_with("[ENFORCER] BLOCKING alpha (01234567): 2 IPs (max 1) \u2014 [203.0.113."))
+      logged = true;
+  }
+  EXPECT_TRUE(logged);
+
+  // No second block or report while the first lasts, even when the key is active again.
+  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 1 WHERE uuid = '0123456789abcdef'"));
+  checkAndEnforce(addSeconds(now, 10));
+  EXPECT_EQ(panel.waitForReports(2, 300).size(), 1u);
+  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = '0123456789abcdef'"));
+
+  // Exactly at UnblockAt the block stays; after it, it is lifted.
+  unblockExpired(addSeconds(now, 600));
+  EXPECT_TRUE(isBlocked("0123456789abcdef"));
+  unblockExpired(addSeconds(now, 601));
+  EXPECT_FALSE(isBlocked("0123456789abcdef"));
+  EXPECT_TRUE(isActive("0123456789abcdef"));
+  EXPECT_NE(singBoxFile().find("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(log.contains("[ENFORCER] UNBLOCKING alpha (01234567) after timeout"));
+  EXPECT_TRUE(getBlockedKeysInfo().empty());
+}
+
+TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
+  addKey("key-r", "rho", 0);
+  connect("rho", {"10.9.0.1"});
+  Time now = timeNow();
+  checkAndEnforce(now);
+  ASSERT_TRUE(isBlocked("key-r"));
+
+  // Revoked while blocked: the entry goes, and neither unblock brings the key back.
+  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
+  forgetBlockedKeys({"key-r", "never-blocked"});
+  EXPECT_FALSE(isBlocked("key-r"));
+  EXPECT_EQ(unblockKey("key-r"), std::nullopt);
+  unblockExpired(addSeconds(now, 601));
+  EXPECT_FALSE(isActive("key-r"));
+}
+
+TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
+  addKey("key-s", "sigma", 0);
+  connect("sigma", {"10.9.0.2"});
+  checkAndEnforce();
+  ASSERT_TRUE(isBlocked("key-s"));
+
+  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
+  EXPECT_EQ(unblockKey("key-s"), "sigma");  // an unblock slips in
+  EXPECT_TRUE(isActive("key-s"));
+  forgetBlockedKeys({"key-s"});  // the revoker's hook
+  EXPECT_FALSE(isActive("key-s"));
+}
+
+// Revocations and manual unblocks racing: whatever the interleaving, a revoked key ends inactive.
+TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
+  addKey("key-t", "tau", 4);
+  for (int round = 0; round < 100; ++round) {
+    {
+      std::unique_lock lock(blockedKeysLock);
+      auto e = std::make_unique<BlockedKey>();
+      e->UUID = "key-t";
+      e->RouterName = "tau";
+      e->UnblockAt = addSeconds(timeNow(), 600);
+      blockedKeys["key-t"] = std::move(e);
+    }
+    ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'"));
+    std::atomic<bool> go{false};
+    std::thread unblocker([&] {
+      while (!go) {
+      }
+      (void)unblockKey("key-t");
+    });
+    std::thread revoker([&] {
+      while (!go) {
+      }
+      (void)db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'");
+      forgetBlockedKeys({"key-t"});
+    });
+    go = true;
+    unblocker.join();
+    revoker.join();
+    ASSERT_FALSE(isActive("key-t")) << "round " << round;
+    ASSERT_FALSE(isBlocked("key-t"));
+  }
+}
+
+TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
+  LogCapture log;
+  ASSERT_TRUE(db->exec("ALTER TABLE users RENAME TO users_gone"));
+  checkAndEnforce();
+  bool logged = false;
+  for (const auto& l : log.lines()) logged |= l.starts_with("[ENFORCER] DB error: ");
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(db->exec("ALTER TABLE users_gone RENAME TO users"));
+}
+
+}  // namespace
+}  // namespace kerv
