@@ -18,6 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "harness.h"
+#include "support/files.h"
+
 namespace {
 
 class SkipEverything : public testing::Environment {
@@ -72,13 +75,20 @@ int main(int argc, char** argv) {
     testing::AddGlobalTestEnvironment(new SkipEverything("needs root"));
     return RUN_ALL_TESTS() == 0 ? 0 : 1;
   }
-  // The agent binary must stay visible once /tmp and /opt are covered.
-  if (std::strncmp(KERV_AGENT_BINARY, "/tmp/", 5) == 0 ||
-      std::strncmp(KERV_AGENT_BINARY, "/opt/", 5) == 0) {
-    std::fprintf(stderr, "e2e: build outside /tmp and /opt (agent at %s)\n", KERV_AGENT_BINARY);
+  // The build tree may live under /tmp or /opt, which the mounts below cover: keep the binary's
+  // bytes and put them back inside the private /opt.
+  auto binary = kerv::readFile(KERV_AGENT_BINARY);
+  if (!binary) {
+    std::fprintf(stderr, "e2e: %s\n", binary.error().message.c_str());
     return 1;
   }
   if (!isolate()) return 1;
+  kerv::e2e::agentBinaryPath = "/opt/kerv-e2e-bin/kerv-agent";
+  mkdir("/opt/kerv-e2e-bin", 0755);
+  if (auto w = kerv::writeFileAtomic(kerv::e2e::agentBinaryPath, *binary, 0755); !w) {
+    std::fprintf(stderr, "e2e: %s\n", w.error().message.c_str());
+    return 1;
+  }
   // Proxy variables would send the tests' own HTTP requests away from the private loopback.
   for (const char* v :
        {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {

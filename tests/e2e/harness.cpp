@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace kerv::e2e {
 
+std::string agentBinaryPath = KERV_AGENT_BINARY;
+
 // ---- Files ----
 
 std::string makeTempDir(const std::string& prefix) {
@@ -151,7 +153,7 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> args = {KERV_AGENT_BINARY};
+  std::vector<std::string> args = {agentBinaryPath};
   args.insert(args.end(), options.Args.begin(), options.Args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

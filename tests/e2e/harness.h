@@ -33,6 +33,10 @@
 
 namespace kerv::e2e {
 
+// Where the agent binary under test is run from. main() copies the built binary into the test's
+// private /opt before the tmpfs mounts would hide a build tree under /tmp or /opt.
+extern std::string agentBinaryPath;
+
 using namespace std::chrono_literals;
 
 // ---- Files and directories ----
