@@ -39,14 +39,17 @@ JsonValue toDynamic(JsonElement e) {
   switch (e.type()) {
     case element_type::OBJECT: {
       JsonObject o;
-      for (auto field : e.get_object().value_unsafe()) {
+      // Named, not iterated as a temporary: the range-for would outlive the temporary result.
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (auto field : obj) {
         o[std::string(field.key)] = toDynamic(field.value);
       }
       return o;
     }
     case element_type::ARRAY: {
       JsonArray a;
-      for (auto v : e.get_array().value_unsafe()) a.push_back(toDynamic(v));
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (auto v : arr) a.push_back(toDynamic(v));
       return a;
     }
     case element_type::INT64:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "database.h"
@@ -358,11 +359,15 @@ TEST(RegenerateSingBoxConfig, ConcurrentCallersShareFewRuns) {
   LogCapture log;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  // Every caller has stored its key before any of them asks for a regeneration, so the calls
+  // arrive together even on a slow machine.
+  std::latch ready(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       char uuid[64];
       std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
       f.addKey(uuid, "router-" + std::to_string(i));
+      ready.arrive_and_wait();
       if (!regenerateSingBoxConfig()) ++failures;
     });
   }
