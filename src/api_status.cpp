@@ -10,19 +10,11 @@
 #include "metrics_rollup.h"
 #include "support/constants.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace kerv {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The first column of a single-value query; 0 when it fails, yields no row or NULL.
 int64_t queryCount(std::string_view sql) {

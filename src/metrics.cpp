@@ -25,6 +25,7 @@
 #include "stats.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace kerv {
 
@@ -137,10 +138,6 @@ Result<> scanLines(std::string_view pathText, OnLine&& onLine) {
   return {};
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The next white-space separated field of rest (empty when none is left); rest moves past it.
 std::string_view nextField(std::string_view& rest) {
   size_t i = 0;
@@ -150,12 +147,6 @@ std::string_view nextField(std::string_view& rest) {
   std::string_view field = rest.substr(i, j - i);
   rest.remove_prefix(j);
   return field;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // An unsigned decimal number; 0 when the text is anything else (sign, other characters, overflow).

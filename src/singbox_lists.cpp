@@ -10,19 +10,10 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace kerv {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   size_t n = 0;
@@ -66,7 +57,7 @@ std::vector<std::string> readListLines(std::string_view text, bool* tooLong) {
   auto lines = splitLines(text, tooLong);
   size_t kept = 0;
   for (auto& line : lines) {
-    std::string_view t = trimView(line);
+    std::string_view t = trimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     if (t.size() != line.size()) {
       line = std::string(t);
@@ -161,7 +152,7 @@ std::vector<std::string> parseNftsetDomains(const std::vector<std::string>& line
     v.remove_prefix(kPrefix.size());
     size_t slash = v.find('/');
     if (slash == std::string_view::npos || slash == 0) continue;
-    std::string_view domain = trimView(v.substr(0, slash));
+    std::string_view domain = trimSpace(v.substr(0, slash));
     if (domain.empty() || seen.contains(domain)) continue;
     // Views point into the caller's lines, which outlive this call.
     seen.insert(domain);
@@ -180,7 +171,7 @@ std::vector<std::string> parseIPRangeList(const std::vector<std::string>& lines)
     // The second "|"-separated field of the whole line (the first is "ip_range").
     std::string_view rest = v.substr(kPrefix.size());
     std::string_view field = rest.substr(0, rest.find('|'));
-    std::string_view range = trimView(field);
+    std::string_view range = trimSpace(field);
     if (range.empty() || range.find('/') == std::string_view::npos || seen.contains(range)) {
       continue;
     }
