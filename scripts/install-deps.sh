@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian 12 packages kerv-agent needs to build, test and run, only those missing.
 # Safe to run again: with everything present it changes nothing and does not touch the network.
+# Further package names given as arguments are installed the same way (install-fuzz-deps.sh).
 set -eu
 
 PACKAGES="build-essential cmake pkg-config g++ libsqlite3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev libcpp-httplib-dev \
-libsodium-dev libre2-dev libfmt-dev libsystemd-dev iproute2 iputils-ping"
+libsodium-dev libre2-dev libfmt-dev libsystemd-dev iproute2 iputils-ping $*"
 
 missing=""
 for p in $PACKAGES; do
