@@ -12,10 +12,12 @@
 // hand-started agent behaves the same.
 #include "main_startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "stats.h"
 #include "support/constants.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "sync.h"
 
 namespace kerv {
@@ -85,7 +88,22 @@ void startWatchdog() {
   }).detach();
 }
 
+// Once start-up has settled, and now and then later (a burst of API work maps code too), gives
+// back the library and program pages that are no longer in use.
+void startPageRelease() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    while (true) {
+      (void)releaseStartupPages();
+      std::this_thread::sleep_for(std::chrono::minutes(5));
+    }
+  }).detach();
+}
+
 int runAgent() {
+  // One malloc arena per core instead of eight: the workers mostly sleep, and every extra arena
+  // keeps its own partly used heap resident.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   // Workers never see a stop signal; only the sigwait below does.
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -111,6 +129,7 @@ int runAgent() {
   startIPEnforcer();
   std::thread(runServerWorker).detach();
   startWatchdog();
+  startPageRelease();
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

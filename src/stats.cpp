@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "database.h"
 #include "logstream.h"
 #include "stats_rollup.h"
@@ -33,6 +35,11 @@ constexpr auto kPollPeriod = std::chrono::seconds(120);
 constexpr auto kPollTimeout = std::chrono::seconds(60);
 constexpr int64_t kCacheLifetimeSeconds = 300;
 constexpr int64_t kAttributionWindowSeconds = 60;
+// Page cache of the connection while it writes one poll. A poll of tens of thousands of rows
+// dirties more index pages than SQLite's default 2 MB cache holds; the spilled pages are then
+// written and read again several times over. The cache grows only as pages are used and goes back
+// to the connection's own size once the poll is committed.
+constexpr int64_t kPollCacheKiB = 16384;
 
 Result<> decodeMetadata(JsonElement e, ClashMetadata& m) {
   return decodeFields(e, {{"network", &m.Network},
@@ -230,6 +237,21 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
 
   if (db) {
     auto written = db->transaction([&](DbConn& conn) -> Result<> {
+      int64_t ownCache = 0;
+      (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
+        ownCache = row.integer(0);
+        return false;
+      });
+      if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
+      // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
+      // and the written ones as the commit releases them.
+      struct RestoreCache {
+        DbConn& Conn;
+        int64_t Size;
+        ~RestoreCache() {
+          if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
+        }
+      } restore{conn, ownCache};
       // A failed insert loses only its own row, as a lone insert would.
       for (const auto& row : rows) {
         (void)conn.exec("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)",

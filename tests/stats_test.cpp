@@ -112,6 +112,13 @@ TEST_F(StatsTest, DeltasPerConnection) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 1000", "key-a 203.0.113.7 300",
                                               "key-a example.com 500", "key-a 203.0.113.7 1200",
                                               "key-a 203.0.113.7 100"}));
+  // The larger page cache of a poll is given back: the connection keeps its own size.
+  int64_t cacheSize = 0;
+  (void)db->query("PRAGMA cache_size", {}, [&](const SqlRow& r) {
+    cacheSize = r.integer(0);
+    return false;
+  });
+  EXPECT_EQ(cacheSize, -2000);
 }
 
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
