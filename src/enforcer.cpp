@@ -18,6 +18,7 @@
 #include "database.h"
 #include "logstream.h"
 #include "singbox.h"
+#include "support/liveness.h"
 #include "support/log.h"
 #include "sync_panel.h"
 
@@ -218,12 +219,14 @@ std::vector<JsonValue> getBlockedKeysInfo() {
 
 void startIPEnforcer() {
   logLine("Starting IP enforcer...");
+  registerWorker("IP enforcer", kEnforcerPeriod + kWorkerStallMargin);
   std::thread([] {
     auto next = std::chrono::steady_clock::now() + kEnforcerPeriod;
     for (;;) {
       std::this_thread::sleep_until(next);
       checkAndEnforce();
       unblockExpired();
+      reportAlive("IP enforcer");
       // Like a ticker: a pass that overran its period skips the ticks it missed.
       auto now = std::chrono::steady_clock::now();
       do next += kEnforcerPeriod;

@@ -22,6 +22,7 @@
 
 #include "database.h"
 #include "support/http_client.h"
+#include "support/liveness.h"
 #include "support/log.h"
 
 namespace kerv {
@@ -259,11 +260,15 @@ void startLogStreamReader(std::string clashBaseURL) {
       std::this_thread::sleep_for(kReconnectPause);
     }
   }).detach();
+  // The reader itself may wait on a quiet stream for any time; the cleanup ticks regardless and
+  // takes the same lock, so it stands for both.
+  registerWorker("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
   std::thread([] {
     auto next = std::chrono::steady_clock::now() + kCleanupPeriod;
     for (;;) {
       std::this_thread::sleep_until(next);
       cleanupOldConnections();
+      reportAlive("connection cleanup");
       auto now = std::chrono::steady_clock::now();
       do next += kCleanupPeriod;
       while (next <= now);

@@ -8,8 +8,8 @@
 // handler ever runs in the middle of a worker's work.
 //
 // systemd: READY=1 once the server listens, STOPPING=1 at shutdown, WATCHDOG=1 every half
-// watchdog period when the unit sets one. sd_notify does nothing when NOTIFY_SOCKET is unset, so a
-// hand-started agent behaves the same.
+// watchdog period when the unit sets one, as long as the ticking workers keep reporting. sd_notify
+// does nothing when NOTIFY_SOCKET is unset, so a hand-started agent behaves the same.
 #include "main_startup.h"
 
 #include <malloc.h>
@@ -34,6 +34,7 @@
 #include "reality.h"
 #include "stats.h"
 #include "support/constants.h"
+#include "support/liveness.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "sync.h"
@@ -76,13 +77,21 @@ void runServerWorker() {
   if (!served) fatal("Failed to start server:", served.error());
 }
 
-// Pings systemd's watchdog at half its period, when the unit asked for one.
+// Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
+// worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
 void startWatchdog() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   std::thread([interval = std::chrono::microseconds(usec / 2)] {
+    std::string reported;
     while (true) {
-      sd_notify(0, "WATCHDOG=1");
+      std::string stalled = stalledWorker(std::chrono::steady_clock::now());
+      if (stalled.empty()) {
+        sd_notify(0, "WATCHDOG=1");
+      } else if (stalled != reported) {
+        logf("Watchdog: the {} has stopped working, not confirming liveness", stalled);
+      }
+      reported = stalled;
       std::this_thread::sleep_for(interval);
     }
   }).detach();

@@ -24,6 +24,7 @@
 #include "metrics_rollup.h"
 #include "stats.h"
 #include "support/files.h"
+#include "support/liveness.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -406,12 +407,18 @@ void runMetricsCollector(const MetricsSources& sources) {
                          logf("Failed to aggregate hourly metrics: {}", r.error().message);
                        }
                      }});
-  serveTickers(tickers, realTickerClock(), [] { return true; });
+  // Every pass of the loop (a job done, or a wake-up) counts as a round.
+  serveTickers(tickers, realTickerClock(), [] {
+    reportAlive("metrics collector");
+    return true;
+  });
 }
 
 }  // namespace
 
 void startMetricsCollector(MetricsSources sources) {
+  // The 10-second sample keeps it waking at least that often.
+  registerWorker("metrics collector", std::chrono::seconds(10) + kWorkerStallMargin);
   std::thread([sources = std::move(sources)] { runMetricsCollector(sources); }).detach();
 }
 

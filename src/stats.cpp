@@ -22,6 +22,7 @@
 #include "stats_rollup.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
+#include "support/liveness.h"
 #include "support/log.h"
 
 namespace kerv {
@@ -317,6 +318,7 @@ void collectClashStats(const std::string& clashBaseURL) {
 
 void startStatsCollector(std::string clashBaseURL, std::string markerPrefix) {
   logLine("Starting stats collector...");
+  registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
   std::thread([url = std::move(clashBaseURL), marker = std::move(markerPrefix)] {
     auto next = std::chrono::steady_clock::now() + kPollPeriod;
     for (;;) {
@@ -326,6 +328,7 @@ void startStatsCollector(std::string clashBaseURL, std::string markerPrefix) {
       std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
       int minute = std::stoi(local.substr(14, 2));
       if (minute % 5 == 0) aggregateStats(marker, now);
+      reportAlive("stats collector");
       auto after = std::chrono::steady_clock::now();
       do next += kPollPeriod;
       while (next <= after);

@@ -14,6 +14,7 @@
 #include "database_keys.h"
 #include "enforcer.h"
 #include "singbox.h"
+#include "support/liveness.h"
 #include "support/log.h"
 #include "sync_panel.h"
 #include "sync_settings.h"
@@ -201,6 +202,7 @@ void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath
   }
   if (sleepUntil(Clock::now() + timing.StartPause, stop)) return;
   (void)performFullSync();
+  reportAlive("sync worker");
 
   // Ticks fall on a fixed grid counted from here. After a cycle, every grid point that has passed
   // collapses into one tick, so a long cycle is followed by at most one cycle at once.
@@ -213,10 +215,16 @@ void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath
     auto passed = (Clock::now() - start) / period;
     next = start + (passed + 1) * period;
     runSyncCycle();
+    reportAlive("sync worker");
   }
 }
 
 void startSyncWorker() {
+  // The first round waits for the panel's settings and a full sync, each within its time limits.
+  registerWorker("sync worker",
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
+                     kWorkerStallMargin);
   std::thread([] {
     runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), std::stop_token{});
   }).detach();
