@@ -11,7 +11,8 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DKERV_BUILD_TESTS=
 cmake --build "$root/build" --target kerv-agent -j "$(nproc)"
 
 if [ ! -e /opt/kerv-agent/config.yaml ]; then
-  install -d -m 0755 /opt/kerv-agent
+  # Only root may look inside: the configuration holds the Reality private key.
+  install -d -m 0700 /opt/kerv-agent
   install -m 0600 "$root/packaging/config.example.yaml" /opt/kerv-agent/config.yaml
   echo "run-agent: wrote /opt/kerv-agent/config.yaml from the example; edit it for this server" >&2
 fi
