@@ -97,14 +97,15 @@ void startWatchdog() {
   }).detach();
 }
 
-// Once start-up has settled, and now and then later (a burst of API work maps code too), gives
-// back the library and program pages that are no longer in use.
+// Once start-up has settled, and every minute after, gives back the library and program pages
+// that are not in use. The kernel maps 16 pages around every code page a worker touches, so a
+// ticking process drifts back up between passes; a pass costs about 2 ms of CPU.
 void startPageRelease() {
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     while (true) {
       (void)releaseStartupPages();
-      std::this_thread::sleep_for(std::chrono::minutes(5));
+      std::this_thread::sleep_for(std::chrono::minutes(1));
     }
   }).detach();
 }

@@ -96,8 +96,6 @@ ReleasedPages releaseStartupPages(const std::string& smapsPath) {
   for (const auto& m : releasableMappings(in)) {
     void* start = reinterpret_cast<void*>(m.Start);
     size_t length = m.End - m.Start;
-    // Without fault-around each later fault maps only the page it needs.
-    (void)madvise(start, length, MADV_RANDOM);
     if (madvise(start, length, MADV_DONTNEED) == 0) {
       ++done.Mappings;
       done.ResidentKiB += m.ResidentKiB;

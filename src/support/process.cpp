@@ -102,6 +102,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
       posix_spawn_file_actions_adddup2(&fa.a, writeEnd.fd, 2);
       break;
   }
+  // Only the three standard descriptors reach the program: the API's sockets and the panel's
+  // connections are opened without close-on-exec by their libraries, and a child that outlives the
+  // agent must not hold the port or a client's connection open.
+  posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
 
   SpawnAttr attr;
   sigset_t all, none;

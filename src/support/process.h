@@ -1,6 +1,7 @@
 // Running outside programs: an argument vector executed without a shell (the program is looked up
-// on PATH when its name has no slash), standard input empty, output captured or discarded. No time
-// limit: the call waits until the program ends.
+// on PATH when its name has no slash), standard input empty, output captured or discarded, and no
+// descriptor of the agent's beyond the standard three. No time limit: the call waits until the
+// program ends.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -54,6 +55,21 @@ TEST_F(ProcessTest, CapturesOutputAsAsked) {
     EXPECT_EQ(r->Signal, 0);
     EXPECT_EQ(r->Output, c.output);
   }
+}
+
+TEST_F(ProcessTest, ChildGetsNoDescriptorBeyondTheStandardThree) {
+  // Opened without close-on-exec, as the HTTP server library opens its sockets.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string probe = "for f in " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                            "; do [ -e /proc/$$/fd/$f ] && echo open $f; done; true";
+  for (ProcessOutput mode : {ProcessOutput::StdoutOnly, ProcessOutput::Merged}) {
+    auto r = runProcess({"sh", "-c", probe}, mode);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->Output, "");
+  }
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST_F(ProcessTest, PassesArgumentsWithoutAShellAndEmptyInput) {
