@@ -1,14 +1,17 @@
 // Outside programs (sing-box's check, systemctl, ip, ping6) run through posix_spawnp: no shell, so
 // no argument is ever interpreted; standard input is /dev/null; output goes to /dev/null or to a
-// pipe read to its end before the child is reaped. The child starts with every signal at its
+// pipe read to its end before the child is reaped, all within the program's time limit. The child starts with every signal at its
 // default action and none blocked, whatever the agent did to its own signal handling.
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -57,23 +60,62 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-Result<> readAll(int fd, std::string& out) {
+// After the program has ended, how long output held open by a program it started is still read.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+
+// Reads the program's output (when readEnd is open) and waits for it to end, both until deadline;
+// at the deadline the program is killed. Without pidfd support an output-less wait is unbounded.
+Result<> superviseChild(pid_t pid, Fd& readEnd, std::string& out,
+                        std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ended = pidfd.fd < 0;  // unknown without a pidfd: waitpid below blocks instead
+  bool killed = false;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-    } else if (n == 0) {
-      return {};
-    } else if (errno != EINTR) {
-      return fail("read |0: " + errnoText(errno));
+  while (readEnd.fd >= 0 || !ended) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (killed || ended) break;  // a program left behind still holds the output open
+      ::kill(pid, SIGKILL);
+      killed = true;
+      deadline = now + kDrainGrace;
+      continue;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (readEnd.fd >= 0) fds[n++] = {readEnd.fd, POLLIN, 0};
+    if (!ended) fds[n++] = {pidfd.fd, POLLIN, 0};
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + errnoText(errno));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == pidfd.fd) {
+        ended = true;
+        deadline = std::min(deadline, Clock::now() + kDrainGrace);
+        continue;
+      }
+      ssize_t got = ::read(readEnd.fd, buf, sizeof buf);
+      if (got > 0) {
+        out.append(buf, size_t(got));
+      } else if (got == 0) {
+        readEnd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return fail("read |0: " + errnoText(errno));
+      }
     }
   }
+  return {};
 }
 
 }  // namespace
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output) {
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
+                                 std::chrono::milliseconds timeLimit) {
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
   const std::string& name = argv[0];
 
@@ -133,11 +175,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   writeEnd.reset();
 
   ProcessResult result;
-  Result<> readResult;
-  if (readEnd.fd >= 0) {
-    readResult = readAll(readEnd.fd, result.Output);
-    readEnd.reset();
-  }
+  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline);
+  readEnd.reset();
 
   int status = 0;
   for (;;) {
@@ -168,8 +207,8 @@ std::string exitStatusText(const ProcessResult& result) {
   return text;
 }
 
-Result<> runCommand(const std::vector<std::string>& argv) {
-  auto r = runProcess(argv, ProcessOutput::Discard);
+Result<> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
+  auto r = runProcess(argv, ProcessOutput::Discard, timeLimit);
   if (!r) return std::unexpected(r.error());
   if (r->ExitStatus != 0) return fail(exitStatusText(*r));
   return {};

@@ -1,9 +1,10 @@
 // Running outside programs: an argument vector executed without a shell (the program is looked up
 // on PATH when its name has no slash), standard input empty, output captured or discarded, and no
-// descriptor of the agent's beyond the standard three. No time limit: the call waits until the
-// program ends.
+// descriptor of the agent's beyond the standard three. A program still running at its time limit is
+// killed, so a hung systemctl or checker cannot stall the agent's workers for good.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,18 @@ struct ProcessResult {
   bool CoreDumped = false;  // killed by Signal and left a core dump
 };
 
-// Runs argv. An error only when the program cannot be started: "exec: no command" (empty argv or
+// How long a program may run by default: far beyond a sing-box check or a service restart (systemd
+// itself gives a start 90 s), short enough that a hang ends.
+inline constexpr std::chrono::milliseconds kProcessTimeLimit = std::chrono::minutes(3);
+
+// Runs argv. A program still running after timeLimit is killed (Signal SIGKILL, "signal: killed");
+// output written until then is kept, and once the program has ended, output still held open by a
+// program it left behind is read for at most one more second. An error only when the program cannot be started: "exec: no command" (empty argv or
 // name), "exec: \"name\": executable file not found in $PATH" (a bare name not found or not
 // executable on PATH), "fork/exec /path: permission denied" (a path with a slash). A program that
 // ran and failed is a success with its non-zero ExitStatus. Safe to call from several threads.
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output);
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
+                                 std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 
 // The text of a failed run as callers report it: "exit status N", or for a program ended by a
 // signal "signal: killed" ("signal: segmentation fault (core dumped)").
@@ -39,6 +47,7 @@ std::string exitStatusText(int exitStatus);
 
 // Runs argv and reports a non-zero exit as an error carrying exitStatusText (output discarded);
 // a program that cannot be started gives runProcess's error.
-Result<> runCommand(const std::vector<std::string>& argv);
+Result<> runCommand(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 
 }  // namespace kerv

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,32 @@ TEST_F(ProcessTest, ExitStatusTexts) {
   ASSERT_FALSE(killedCmd.has_value());
   EXPECT_EQ(killedCmd.error().message, "signal: killed");
   EXPECT_EQ(exitStatusText(2), "exit status 2");
+}
+
+// A hung program is killed at its time limit, whatever its output mode, and output written before
+// is kept; a program left behind holding the output open does not hold up the caller either. The
+// bounds on elapsed time only tell a kill from a wait for the program's full 30 s.
+TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
+  using namespace std::chrono;
+  for (ProcessOutput mode :
+       {ProcessOutput::Discard, ProcessOutput::StdoutOnly, ProcessOutput::Merged}) {
+    auto start = steady_clock::now();
+    auto r = runProcess({"sh", "-c", "echo started; exec sleep 30"}, mode, milliseconds(300));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(exitStatusText(*r), "signal: killed");
+    EXPECT_EQ(r->Output, mode == ProcessOutput::Discard ? "" : "started\n");
+    EXPECT_LT(steady_clock::now() - start, seconds(20));
+  }
+  auto failed = runCommand({"sleep", "30"}, milliseconds(200));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "signal: killed");
+
+  auto start = steady_clock::now();
+  auto left = runProcess({"sh", "-c", "sleep 30 & echo done"}, ProcessOutput::Merged);
+  ASSERT_TRUE(left.has_value()) << left.error().message;
+  EXPECT_EQ(left->ExitStatus, 0);
+  EXPECT_EQ(left->Output, "done\n");
+  EXPECT_LT(steady_clock::now() - start, seconds(20));
 }
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
