@@ -60,7 +60,11 @@ std::optional<std::string> systemReverseLookup(const std::string& ip) {
 std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
   DnsProbeSetup setup = in;
   if (!setup.ReverseLookup) setup.ReverseLookup = systemReverseLookup;
-  if (!setup.RunCommand) setup.RunCommand = runProcess;
+  if (!setup.RunCommand) {
+    setup.RunCommand = [](const std::vector<std::string>& argv, ProcessOutput output) {
+      return runProcess(argv, output);
+    };
+  }
   const std::string serverName =
       setup.ServerName.empty() ? std::string(kDefaultHandshakeDomain) : setup.ServerName;
 
