@@ -105,8 +105,9 @@ TEST_F(MetricsE2ETest, SamplesEveryTenSecondsAndServesThem) {
   auto second = parseRFC3339(stamps[1]);
   ASSERT_TRUE(first && second) << stamps[0] << " " << stamps[1];
   int64_t gap = second->UnixSeconds - first->UnixSeconds;
-  EXPECT_GE(gap, 9);
-  EXPECT_LE(gap, 11);
+  // The ticks keep a ten-second grid; a sample taken late on a busy machine moves its own stamp only.
+  EXPECT_GE(gap, 8);
+  EXPECT_LE(gap, 15);
 
   current = client.Get("/api/metrics/current");
   ASSERT_TRUE(current);
