@@ -289,6 +289,10 @@ constexpr size_t kKeepAliveMaxCount = 1000;
 // Each connection occupies one task while it is open; a pool this size keeps a few slow clients
 // from starving the others.
 constexpr size_t kServerThreads = 64;
+// Debian's httplib 0.11 listens with a backlog of 5: a burst of new connections overflows it and
+// the kernel drops handshakes (connects stall a second or more, some requests get no answer).
+// Listening again on the bound socket raises the backlog to the system's limit.
+constexpr int kListenBacklog = SOMAXCONN;
 
 std::mutex serverMutex;
 httplib::Server* runningServer = nullptr;  // the server inside runHttpServer, if any
@@ -362,7 +366,11 @@ Result<> runHttpServer(const std::string& port,
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  svr.set_socket_options(setListenSocketOptions);
+  int listenFd = -1;  // the listening socket: the last one httplib configured
+  svr.set_socket_options([&listenFd](socket_t sock) {
+    setListenSocketOptions(sock);
+    listenFd = sock;
+  });
   svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(kMaxBodyBytes);
   svr.set_read_timeout(kReadTimeoutSeconds, 0);
@@ -386,6 +394,8 @@ Result<> runHttpServer(const std::string& port,
     bound = bindServer(svr, "0.0.0.0", *number);
     err = errno;
   }
+
+  if (bound >= 0 && listenFd >= 0) ::listen(listenFd, kListenBacklog);
 
   std::unique_lock lock(serverMutex);
   if (bound < 0) {

@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -183,7 +188,9 @@ class ServerTest : public testing::Test {
   }
   httplib::Client client(const std::string& host = "127.0.0.1") {
     httplib::Client c(host, port_);
-    c.set_read_timeout(5, 0);
+    // Generous: a hang still fails the test, a busy or sanitizer-instrumented run does not.
+    c.set_read_timeout(30, 0);
+    c.set_write_timeout(30, 0);
     return c;
   }
 
@@ -261,6 +268,53 @@ TEST_F(ServerTest, HandlersSeeBodyParametersQueryAndPeer) {
   if (v6) {
     EXPECT_NE(v6->body.find(R"("client":"::1")"), std::string::npos) << v6->body;
   }
+}
+
+// The accept backlog of the TCP socket listening on port, as the kernel's socket diagnostics
+// report it; -1 when no such socket is listed, nullopt when the diagnostics cannot be asked.
+std::optional<int> listenBacklog(int port) {
+  for (int family : {AF_INET6, AF_INET}) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+      nlmsghdr Header;
+      inet_diag_req_v2 Request;
+    } ask{};
+    ask.Header.nlmsg_len = sizeof ask;
+    ask.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.Request.sdiag_family = static_cast<uint8_t>(family);
+    ask.Request.sdiag_protocol = IPPROTO_TCP;
+    ask.Request.idiag_states = 1u << TCP_LISTEN;
+    if (send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+      close(fd);
+      return std::nullopt;
+    }
+    int found = -1;
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+      int len = static_cast<int>(recv(fd, buf, sizeof buf, 0));
+      if (len <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == port) found = static_cast<int>(d->idiag_wqueue);
+      }
+    }
+    close(fd);
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+// A burst of new clients must not overflow the accept queue (the library's own backlog is 5).
+TEST_F(ServerTest, ListensWithARoomyBacklog) {
+  auto backlog = listenBacklog(port_);
+  if (!backlog) GTEST_SKIP() << "no socket diagnostics here";
+  EXPECT_GE(*backlog, 128);
 }
 
 TEST(ApiServerTest, PortErrors) {

@@ -401,6 +401,13 @@ bool FakeHttpServer::waitForRequests(const std::string& path, size_t count,
   });
 }
 
+long residentKiB(pid_t pid) {
+  std::string status = readTextFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nVmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 7, nullptr, 10);
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -197,6 +197,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
+// The resident set size (VmRSS of /proc/<pid>/status) of a running process in KiB; -1 when it
+// cannot be read (the process is gone).
+long residentKiB(pid_t pid);
+
 // Polls pred every 20 ms until it is true or the timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
