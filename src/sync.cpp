@@ -25,10 +25,12 @@ namespace {
 // Full syncs take turns: a sync started by the API while another runs waits for it.
 std::mutex fullSyncMutex;
 
-// Full syncs started in the background that have not ended yet; guarded by backgroundMutex.
+// The background sync runner, guarded by backgroundMutex: whether its thread is alive, and whether
+// a request arrived after its current run began (so one more run must follow).
 std::mutex backgroundMutex;
 std::condition_variable backgroundDone;
-int backgroundSyncs = 0;
+bool backgroundRunning = false;
+bool backgroundRequested = false;
 
 // Drops the IP-limit block entries of keys that a new key list revokes, so that neither the timed
 // nor the manual unblock can make them active again.
@@ -128,18 +130,31 @@ Result<> performFullSync() {
 void startFullSyncInBackground() {
   {
     std::lock_guard lock(backgroundMutex);
-    ++backgroundSyncs;
+    if (backgroundRunning) {
+      // Requests arriving during a run share one more run after it, which sees the panel as it is
+      // after every one of them: no thread per request, and no stale run queued behind newer data.
+      backgroundRequested = true;
+      return;
+    }
+    backgroundRunning = true;
   }
   std::thread([] {
-    (void)performFullSync();
-    std::lock_guard lock(backgroundMutex);
-    if (--backgroundSyncs == 0) backgroundDone.notify_all();
+    for (;;) {
+      (void)performFullSync();
+      std::lock_guard lock(backgroundMutex);
+      if (!backgroundRequested) {
+        backgroundRunning = false;
+        backgroundDone.notify_all();
+        return;
+      }
+      backgroundRequested = false;
+    }
   }).detach();
 }
 
 void waitForBackgroundSyncs() {
   std::unique_lock lock(backgroundMutex);
-  backgroundDone.wait(lock, [] { return backgroundSyncs == 0; });
+  backgroundDone.wait(lock, [] { return !backgroundRunning; });
 }
 
 void processSyncQueue() {

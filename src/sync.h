@@ -26,10 +26,12 @@ void startSyncWorker();
 // completed". Full syncs run one at a time: a call waits for one already running.
 Result<> performFullSync();
 
-// Starts performFullSync on a detached thread of its own (the API's sync routes) and returns at
-// once.
+// Makes sure a performFullSync starts after this call, on a background thread (the API's sync
+// routes), and returns at once. Calls made while a background run is in progress share one
+// further run after it; at most one background thread exists.
 void startFullSyncInBackground();
-// Waits until no full sync started by startFullSyncInBackground is running (tests, shutdown).
+// Waits until no full sync started by startFullSyncInBackground is running or due (tests,
+// shutdown).
 void waitForBackgroundSyncs();
 
 // Replaces the set of active keys with the panel's list in one transaction: every key is set

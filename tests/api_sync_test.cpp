@@ -210,6 +210,25 @@ TEST_F(ApiSyncTest, ForceSyncAnswersAtOnceAndSyncsInTheBackground) {
   EXPECT_TRUE(rows["p1"].Active);
 }
 
+// A burst of sync requests runs one background sync, then one more for everything that arrived
+// during it, never a thread and a full sync per request.
+TEST_F(ApiSyncTest, BurstOfSyncRequestsShareRuns) {
+  panel.answer("POST", "/api/vps/register", 200, "");
+  panel.answer("GET", "/api/vps/srv-1/users", 200, R"({"users":[{"uuid":"p1"}]})",
+               std::chrono::milliseconds(300));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(forceSyncHandler(request("POST", "/api/sync")).Status, 200);
+  }
+  waitForBackgroundSyncs();
+  EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/users").size(), 2u);
+  EXPECT_TRUE(keys()["p1"].Active);
+
+  // Once idle, the next request starts a run of its own.
+  EXPECT_EQ(forceSyncHandler(request("POST", "/api/sync")).Status, 200);
+  waitForBackgroundSyncs();
+  EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/users").size(), 3u);
+}
+
 TEST_F(ApiSyncTest, SyncTriggerReportsAFailedSettingsPullAndStartsNoSync) {
   panel.answer("GET", "/api/vps/srv-1/config", 500, "oops");
   auto res = syncTriggerHandler(request("POST", "/api/sync/trigger"));
