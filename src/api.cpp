@@ -319,6 +319,24 @@ void handleHttpRequest(const httplib::Request& req, httplib::Response& res) {
   writeHttpResponse(serveApiRequest(req.method, req.target, req.body, req.remote_addr), res);
 }
 
+// Requests with a body read it raw, whatever their Content-Type: the API decodes bodies itself,
+// and httplib's own form handling would refuse a form-encoded body over 8 KiB with 413 (curl's
+// --data sends that type by default).
+void handleHttpRequestWithBody(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+  std::string body;
+  bool read = reader([&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  });
+  if (!read) {
+    // httplib has set the status for a body over the limit (413) or one it cannot read.
+    if (res.status < 400) res.status = 400;
+    return;
+  }
+  writeHttpResponse(serveApiRequest(req.method, req.target, body, req.remote_addr), res);
+}
+
 // httplib reads a request body only after its pre-routing stage, so requests that carry one are
 // dispatched from the catch-all handlers below instead, once the body is in. A request without
 // Content-Length or chunked framing has no body (RFC 9112); httplib would otherwise wait for the
@@ -382,10 +400,10 @@ Result<> runHttpServer(const std::string& port,
     handleHttpRequest(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  svr.Post(".*", handleHttpRequest);
-  svr.Put(".*", handleHttpRequest);
-  svr.Patch(".*", handleHttpRequest);
-  svr.Delete(".*", handleHttpRequest);
+  svr.Post(".*", handleHttpRequestWithBody);
+  svr.Put(".*", handleHttpRequestWithBody);
+  svr.Patch(".*", handleHttpRequestWithBody);
+  svr.Delete(".*", handleHttpRequestWithBody);
 
   // Dual-stack first (httplib turns IPV6_V6ONLY off), plain IPv4 where the host has no IPv6.
   int bound = bindServer(svr, "::", *number);

@@ -256,6 +256,15 @@ TEST_F(ServerTest, HandlersSeeBodyParametersQueryAndPeer) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 200);
   EXPECT_GT(large->body.size(), big.size());
+  // Whatever the Content-Type says, the body reaches the handler as sent (curl's --data marks
+  // JSON as a form).
+  std::string json = R"({"keys":")" + std::string(20000, 'k') + R"("})";
+  for (const char* type : {"application/x-www-form-urlencoded", "text/plain", ""}) {
+    auto typed = c.Post("/test/echo/typed", json, type);
+    ASSERT_TRUE(typed) << type;
+    EXPECT_EQ(typed->status, 200) << type;
+    EXPECT_NE(typed->body.find(std::string(20000, 'k')), std::string::npos) << type;
+  }
 
   auto thrown = c.Get("/test/throw");
   ASSERT_TRUE(thrown);
