@@ -305,14 +305,12 @@ void setListenSocketOptions(socket_t sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
-void writeHttpResponse(const ApiResponse& a, httplib::Response& res) {
+// The body moves into httplib's answer: a key list of several megabytes is not copied again.
+void writeHttpResponse(ApiResponse&& a, httplib::Response& res) {
   res.status = a.Status;
   for (const auto& [name, value] : a.Headers) res.set_header(name, value);
-  if (!a.ContentType.empty()) {
-    res.set_content(a.Body, a.ContentType);
-  } else {
-    res.body = a.Body;
-  }
+  if (!a.ContentType.empty()) res.set_header("Content-Type", a.ContentType);
+  res.body = std::move(a.Body);
 }
 
 void handleHttpRequest(const httplib::Request& req, httplib::Response& res) {

@@ -98,13 +98,15 @@ void startWatchdog() {
 }
 
 // Once start-up has settled, and every minute after, gives back the library and program pages
-// that are not in use. The kernel maps 16 pages around every code page a worker touches, so a
+// that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page a worker touches, so a
 // ticking process drifts back up between passes; a pass costs about 2 ms of CPU.
 void startPageRelease() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     while (true) {
       (void)releaseStartupPages();
+      // Free heap pages left by a burst of requests go back too.
+      malloc_trim(0);
       std::this_thread::sleep_for(std::chrono::minutes(1));
     }
   }).detach();
