@@ -1,11 +1,24 @@
 #!/bin/sh
 # Runs the test suites under the sanitizers and exits non-zero on any test failure or finding:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/): every unit test and, as root,
-#      the end-to-end test, whose agent binary is built with the same sanitizers.
+#      the end-to-end suite, whose agent binary is built with the same sanitizers. Findings of the
+#      agent processes the suite starts are collected into files and fail the run, also when no
+#      test noticed them (a leak reported at an agent's exit, say).
 #   2. ThreadSanitizer (build-tsan/): the tests that run threads against each other (database,
-#      configuration, logging, HTTP client, log stream, enforcer, sing-box, sync, API).
-# Both builds are Debug with tests on and benchmarks off. Environment: JOBS (parallel build and
-# test jobs, default nproc), SKIP_ASAN=1 / SKIP_TSAN=1 to run only one half.
+#      configuration, logging, JSON reading, processes, HTTP client, log stream, enforcer, sing-box,
+#      sync, API).
+# Both builds are Debug with tests on and benchmarks off (benchmarks measure speed, which an
+# instrumented build does not show, and would only add build time).
+#
+# The end-to-end load test (LoadTest.*) is left out of the AddressSanitizer run: its verdict is that
+# the agent's resident memory stays flat for a minute, and AddressSanitizer's quarantine of freed
+# memory and its shadow pages grow the resident set by design, so the bound would fail without a
+# fault. Its other half, right answers under concurrency, is covered here by the remaining
+# end-to-end tests and the ThreadSanitizer run, and the plain run in scripts/test.sh runs it whole.
+# Set E2E_LOAD_UNDER_ASAN=1 to run it anyway (about two minutes more).
+#
+# Environment: JOBS (parallel build and test jobs, default nproc), SKIP_ASAN=1 / SKIP_TSAN=1 to run
+# only one half.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,22 +33,61 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
 
 # Tests that exercise concurrency, as a ctest regular expression over the test names.
-TSAN_TESTS='^(database_test|database_keys_test|config_test|support_log_test|support_http_client_test|logstream_test|enforcer_test|singbox_test|singbox_lists_test|sync_test|sync_panel_test|api_test|api_.*_test)$'
+TSAN_TESTS='^(database_test|database_keys_test|config_test|support_log_test|support_json_read_test|support_process_test|support_http_client_test|logstream_test|enforcer_test|singbox_test|singbox_lists_test|sync_test|sync_panel_test|api_test|api_.*_test)$'
 
 configure() {  # build dir, sanitizers
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKERV_BUILD_TESTS=ON -DKERV_BUILD_BENCH=OFF \
     -DKERV_SANITIZE="$2" >/dev/null
 }
 
+elapsed() {  # start time in seconds since the epoch
+  echo "$(($(date +%s) - $1)) s"
+}
+
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "test-sanitizers: address,undefined" >&2
+  started=$(date +%s)
   configure "$root/build-asan" address,undefined
   cmake --build "$root/build-asan" -j "$jobs"
-  (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+  echo "test-sanitizers: address,undefined build took $(elapsed "$started")" >&2
+
+  started=$(date +%s)
+  (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -E '^e2e_test$')
+
+  # The end-to-end tests run the agent as a child process; a report goes to its standard error,
+  # which a test reads only when it fails. log_path sends every report to a file instead. The agent
+  # runs with private tmpfs mounts over /tmp and /opt, so the files must live elsewhere.
+  case "$root" in
+    /tmp/* | /opt/*) reports="$(mktemp -d /var/tmp/kerv-sanitizer-reports.XXXXXX)" ;;
+    *) reports="$root/build-asan/sanitizer-reports" ;;
+  esac
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  filter="${GTEST_FILTER:-*}"
+  if [ "${E2E_LOAD_UNDER_ASAN:-0}" != 1 ]; then
+    case "$filter" in
+      *-*) filter="$filter:LoadTest.*" ;;
+      *) filter="$filter-LoadTest.*" ;;
+    esac
+  fi
+  status=0
+  (cd "$root/build-asan" &&
+    GTEST_FILTER="$filter" ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
+      UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+      ctest --output-on-failure -R '^e2e_test$') || status=$?
+  if [ -n "$(find "$reports" -type f)" ]; then
+    echo "test-sanitizers: findings in the end-to-end run:" >&2
+    find "$reports" -type f -exec sh -c 'for f; do echo "==== $f"; cat "$f"; done' sh {} + >&2
+    exit 1
+  fi
+  [ "$status" = 0 ] || exit "$status"
+  rmdir "$reports"
+  echo "test-sanitizers: address,undefined tests took $(elapsed "$started")" >&2
 fi
 
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
   echo "test-sanitizers: thread" >&2
+  started=$(date +%s)
   configure "$root/build-tsan" thread
   # Only the selected test binaries are built: the rest would cost build time for nothing.
   targets="$(cd "$root/build-tsan" && ctest -N -R "$TSAN_TESTS" | sed -n 's/^ *Test *#[0-9]*: //p')"
@@ -45,6 +97,8 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
   fi
   # shellcheck disable=SC2086
   cmake --build "$root/build-tsan" -j "$jobs" --target $targets
+  echo "test-sanitizers: thread build took $(elapsed "$started")" >&2
+  started=$(date +%s)
   # Kernels with many random mmap bits give addresses outside ThreadSanitizer's fixed layout
   # ("unexpected memory mapping"); running without address randomisation avoids that.
   norandom=""
@@ -52,5 +106,6 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
     norandom="setarch $(uname -m) -R"
   fi
   (cd "$root/build-tsan" && $norandom ctest --output-on-failure -j "$jobs" -R "$TSAN_TESTS")
+  echo "test-sanitizers: thread tests took $(elapsed "$started")" >&2
 fi
 echo "test-sanitizers: all clean" >&2

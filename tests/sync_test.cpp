@@ -34,6 +34,12 @@ void recordForgotten(const std::vector<std::string>& uuids) {
 // Counts regenerations (through the strategy hook, which each one calls) and can slow one down.
 std::atomic<int> strategyCalls{0};
 std::atomic<int> slowCall{0};
+// The worker test's tick period and its slow regeneration, three whole periods long. Its margins
+// are fractions of the period: a cycle's own work takes milliseconds, but on a busy machine or
+// under a sanitizer a database commit or file sync can stall for about a second, and such a stall
+// must not look like a wrongly scheduled worker.
+constexpr auto kTickPeriod = 2000ms;
+constexpr auto kSlowRegeneration = 3 * kTickPeriod;
 
 struct KeyRow {
   bool Active = false;
@@ -53,7 +59,7 @@ class SyncTest : public ::testing::Test {
     replaceConfig(c);
     SingBoxHooks hooks;
     hooks.DetectStrategy = [] {
-      if (++strategyCalls == slowCall) std::this_thread::sleep_for(1500ms);
+      if (++strategyCalls == slowCall) std::this_thread::sleep_for(kSlowRegeneration);
       return std::string("prefer_ipv4");
     };
     hooks.LoadBlacklist = [] { return std::vector<std::string>{}; };
@@ -232,7 +238,9 @@ TEST_F(SyncTest, OverlappingFullSyncsEachApplyAWholeList) {
   EXPECT_EQ(active, 2);
   EXPECT_EQ(rows["a1"].Active, rows["a2"].Active);
   EXPECT_EQ(rows["b1"].Active, rows["b2"].Active);
-  EXPECT_EQ(n, 4);
+  // Requests made while a background run is going share one further run.
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 4);
 }
 
 TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
@@ -316,23 +324,27 @@ TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
     beats.push_back(std::chrono::steady_clock::now());
     return PanelAnswer{200, ""};
   });
-  slowCall = 2;  // the first cycle's regeneration takes 1.5 s, past three 500 ms ticks
+  slowCall = 2;  // the first cycle's regeneration takes three periods, past three ticks
 
   {
     std::jthread worker([&](std::stop_token stop) {
-      runSyncWorker(SyncWorkerTiming{20ms, 500ms}, dir.file("config.yaml"), stop);
+      runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"), stop);
     });
     ASSERT_TRUE(testing::waitFor([&] {
       std::lock_guard lock(m);
       return beats.size() >= 3;
-    }));
+    }, 60s));
   }
   std::lock_guard lock(m);
-  auto gap1 = beats[1] - beats[0];  // cycle 1 takes 1.5 s; the missed ticks give one cycle at once
-  auto gap2 = beats[2] - beats[1];  // then the grid again: the tick 2 s after the first
-  EXPECT_GE(gap1, 1500ms);
-  EXPECT_LT(gap1, 1800ms);  // not a whole period after the slow cycle
-  EXPECT_GE(gap2, 50ms);
+  // Cycle 1 starts on a tick and ends just after the third tick it missed. Those ticks give one
+  // cycle at once (a worker waiting for the next tick would show gap1 = 4 periods), and then the
+  // grid again (a worker running one cycle per missed tick would show gap2 = a cycle's length).
+  auto gap1 = beats[1] - beats[0];
+  auto gap2 = beats[2] - beats[1];
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(gap1, kSlowRegeneration);
+  EXPECT_LT(gap1, kSlowRegeneration + kTickPeriod * 7 / 10) << ms(gap1) << " ms";
+  EXPECT_GE(gap2, kTickPeriod * 3 / 10) << ms(gap2) << " ms";
   EXPECT_FALSE(fileExists(dir.file("config.yaml")));
   logsInOrder({"DEBUG: Starting sync worker...",
                "Warning: Failed to update config from panel: failed to fetch config: status 404",
