@@ -98,8 +98,9 @@ void startWatchdog() {
 }
 
 // Once start-up has settled, and every minute after, gives back the library and program pages
-// that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page a worker touches, so a
-// ticking process drifts back up between passes; a pass costs about 2 ms of CPU.
+// that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page
+// a worker touches, so a ticking process drifts back up between passes; a pass costs about 2 ms of
+// CPU.
 void startPageRelease() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(15));

@@ -29,9 +29,10 @@ std::vector<ReleasableMapping> releasableMappings(std::istream& smaps);
 // Start-up runs much code once (relocation, library initialisers, configuration, schema) and the
 // kernel maps file pages around every fault besides, so most of a process's resident library and
 // program pages are never used again. For every read-only, private, file-backed mapping of this
-// process that holds no privately modified page (so its contents always equal the file), this
-// drops the page mappings: pages used later come back from the page cache on their next use. Writable mappings, anonymous memory and mappings with private copies (relocated
-// data) are never touched, so nothing is lost. smapsPath is /proc/self/smaps except in tests.
+// process that holds no privately modified page (so its contents always equal the file), this drops
+// the page mappings: pages used later come back from the page cache on their next use. Writable
+// mappings, anonymous memory and mappings with private copies (relocated data) are never touched,
+// so nothing is lost. smapsPath is /proc/self/smaps except in tests.
 ReleasedPages releaseStartupPages(const std::string& smapsPath = "/proc/self/smaps");
 
 }  // namespace kerv

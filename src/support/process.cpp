@@ -1,7 +1,8 @@
 // Outside programs (sing-box's check, systemctl, ip, ping6) run through posix_spawnp: no shell, so
 // no argument is ever interpreted; standard input is /dev/null; output goes to /dev/null or to a
-// pipe read to its end before the child is reaped, all within the program's time limit. The child starts with every signal at its
-// default action and none blocked, whatever the agent did to its own signal handling.
+// pipe read to its end before the child is reaped, all within the program's time limit. The child
+// starts with every signal at its default action and none blocked, whatever the agent did to its
+// own signal handling.
 #include "support/process.h"
 
 #include <fcntl.h>

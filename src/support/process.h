@@ -31,10 +31,11 @@ inline constexpr std::chrono::milliseconds kProcessTimeLimit = std::chrono::minu
 
 // Runs argv. A program still running after timeLimit is killed (Signal SIGKILL, "signal: killed");
 // output written until then is kept, and once the program has ended, output still held open by a
-// program it left behind is read for at most one more second. An error only when the program cannot be started: "exec: no command" (empty argv or
-// name), "exec: \"name\": executable file not found in $PATH" (a bare name not found or not
-// executable on PATH), "fork/exec /path: permission denied" (a path with a slash). A program that
-// ran and failed is a success with its non-zero ExitStatus. Safe to call from several threads.
+// program it left behind is read for at most one more second. An error only when the program cannot
+// be started: "exec: no command" (empty argv or name), "exec: \"name\": executable file not found
+// in $PATH" (a bare name not found or not executable on PATH), "fork/exec /path: permission denied"
+// (a path with a slash). A program that ran and failed is a success with its non-zero ExitStatus.
+// Safe to call from several threads.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
                                  std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 
