@@ -194,10 +194,14 @@ std::unexpected<Error> argumentCountError(size_t expected, size_t got) {
 }  // namespace
 
 Result<int64_t> DbConn::exec(std::string_view sql, std::initializer_list<SqlValue> args) {
+  return exec(sql, std::span<const SqlValue>(args.begin(), args.size()));
+}
+
+Result<int64_t> DbConn::exec(std::string_view sql, std::span<const SqlValue> args) {
   // The change count of these statements alone (sqlite3_changes would report an earlier
   // statement's count for statements that change nothing).
   const int64_t before = sqlite3_total_changes64(conn_);
-  const SqlValue* next = args.begin();
+  const SqlValue* next = args.data();
   size_t left = args.size();
   // A text of several statements runs them all, each taking as many arguments as it has
   // parameters; only the first is cached.
@@ -272,7 +276,15 @@ Db::~Db() { close(); }
 
 namespace {
 
+// SQLite keeps a statement's undo records (for a statement that changes many rows, such as a
+// multi-row INSERT inside a transaction) in memory only up to 64 KiB and spills the rest to a
+// temporary file, which costs a write per page. They are short-lived, so they stay in memory up to
+// this size. Must be set before SQLite initialises; a later call is refused and changes nothing.
+constexpr int kStatementJournalSpillBytes = 4 << 20;
+
 Result<std::unique_ptr<DbConn::State>> openConnection(const std::string& path) {
+  static const bool configured [[maybe_unused]] =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes) == SQLITE_OK;
   auto state = std::make_unique<DbConn::State>();
   int rc =
       sqlite3_open_v2(path.c_str(), &state->handle,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "support/error.h"
@@ -74,6 +75,8 @@ class DbConn {
   // of several statements runs them in order, each taking as many of args as it has parameters.
   // A count of args that does not match fails with "sql: expected N arguments, got M".
   Result<int64_t> exec(std::string_view sql, std::initializer_list<SqlValue> args = {});
+  // The same with an argument list built at run time (a multi-row INSERT, ...).
+  Result<int64_t> exec(std::string_view sql, std::span<const SqlValue> args);
   // Runs a query (the first statement of sql); onRow is called per row (return false to stop
   // early). A failure while stepping ends the query with that error, after the rows already
   // handed over. args must match the parameters in number.

@@ -42,6 +42,48 @@ constexpr int64_t kAttributionWindowSeconds = 60;
 // to the connection's own size once the poll is committed.
 constexpr int64_t kPollCacheKiB = 16384;
 
+struct TrafficRow {
+  const std::string* UUID;
+  const std::string* Domain;
+  int64_t Bytes;
+};
+
+std::string trafficInsertSql(size_t rows) {
+  std::string sql = "INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
+// Writes a poll's rows in list order as INSERTs of 64, 8 and 1 rows: one statement per row cost
+// more in statement set-up and tear-down than the inserts themselves, and three fixed sizes keep
+// the connection's statement cache small. A multi-row INSERT that fails is undone as a whole, so
+// its rows are then tried one by one and a failed insert still loses only its own row.
+void insertTrafficRows(DbConn& conn, const std::vector<TrafficRow>& rows) {
+  static const std::string kSql64 = trafficInsertSql(64);
+  static const std::string kSql8 = trafficInsertSql(8);
+  static const std::string kSql1 = trafficInsertSql(1);
+  std::vector<SqlValue> args;
+  args.reserve(64 * 3);
+  size_t at = 0;
+  for (const auto& [size, sql] : {std::pair<size_t, const std::string*>{64, &kSql64},
+                                  {8, &kSql8},
+                                  {1, &kSql1}}) {
+    for (; rows.size() - at >= size; at += size) {
+      args.clear();
+      for (size_t i = at; i < at + size; ++i) {
+        args.emplace_back(std::string_view(*rows[i].UUID));
+        args.emplace_back(std::string_view(*rows[i].Domain));
+        args.emplace_back(rows[i].Bytes);
+      }
+      if (conn.exec(*sql, args) || size == 1) continue;
+      for (size_t i = at; i < at + size; ++i) {
+        (void)conn.exec(kSql1, {std::string_view(*rows[i].UUID),
+                                std::string_view(*rows[i].Domain), rows[i].Bytes});
+      }
+    }
+  }
+}
+
 Result<> decodeMetadata(JsonElement e, ClashMetadata& m) {
   return decodeFields(e, {{"network", &m.Network},
                           {"type", &m.Type},
@@ -190,11 +232,6 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
   }
   Attribution attribution = buildAttribution(sources, now);
 
-  struct TrafficRow {
-    const std::string* UUID;
-    const std::string* Domain;
-    int64_t Bytes;
-  };
   struct CacheStore {
     const std::string* ID;
     std::string UUID;
@@ -253,11 +290,7 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
           if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
         }
       } restore{conn, ownCache};
-      // A failed insert loses only its own row, as a lone insert would.
-      for (const auto& row : rows) {
-        (void)conn.exec("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)",
-                        {std::string_view(*row.UUID), std::string_view(*row.Domain), row.Bytes});
-      }
+      insertTrafficRows(conn, rows);
       // Each key's router is looked up once; a router seen on several connections keeps the
       // address of the last one in the list.
       std::unordered_map<std::string_view, std::string> routerOfKey;

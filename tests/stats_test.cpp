@@ -121,6 +121,24 @@ TEST_F(StatsTest, DeltasPerConnection) {
   EXPECT_EQ(cacheSize, -2000);
 }
 
+// A poll's rows are written in batches; what lands must not depend on how they are cut up. 75 rows
+// span every batch size, and a row the database refuses takes no other row with it.
+TEST_F(StatsTest, ManyRowsLandInListOrderAndARefusedRowLosesOnlyItself) {
+  addKey("key-a", "alpha");
+  ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain IN "
+                       "('h10.example', 'h70.example') BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  std::vector<ClashConnection> list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 75; ++i) {
+    std::string host = "h" + std::to_string(i) + ".example";
+    list.push_back(conn("c" + std::to_string(i), "", host, i + 1, 0));
+    if (i != 5 && i != 10 && i != 70) expected.push_back("key-a " + host + " " + std::to_string(i + 1));
+  }
+  list[5].Upload = 0;  // no bytes moved: no row
+  poll(std::move(list), timeNow());
+  EXPECT_EQ(rows(), expected);
+}
+
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   addKey("key-a", "alpha");
   Time t = timeNow();

@@ -83,7 +83,9 @@ TEST_F(PanelProtocolTest, UsersAnswersDecodeOrFailWhole) {
     panel.answer("GET", "/api/vps/srv-1/users", 200, c.body);
     auto users = fetchUsersFromVantor();
     EXPECT_EQ(users.has_value(), c.ok) << c.body;
-    if (users && c.ok) EXPECT_EQ(users->size(), c.count) << c.body;
+    if (users && c.ok) {
+      EXPECT_EQ(users->size(), c.count) << c.body;
+    }
   }
   EXPECT_TRUE(log.contains("DEBUG: Fetching users from Vantor...\n"));
 }
