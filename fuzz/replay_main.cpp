@@ -6,24 +6,41 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-bool replayFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+bool replayFile(const std::string& path) {
+  auto bytes = kerv::readFile(path);
+  if (!bytes) {
+    std::fprintf(stderr, "replay: %s\n", bytes.error().message.c_str());
     return false;
   }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes->size());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  return true;
+}
+
+// The files of a directory in name order, so a failure is repeatable; any other argument as is.
+bool inputsOf(const std::filesystem::path& arg, std::vector<std::string>& files) {
+  if (!std::filesystem::is_directory(arg)) {
+    files.push_back(arg.string());
+    return true;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(arg, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path().string());
+  }
+  if (ec) {
+    std::fprintf(stderr, "replay: cannot list %s: %s\n", arg.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::sort(files.begin(), files.end());
   return true;
 }
 
@@ -32,18 +49,8 @@ bool replayFile(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
-    std::error_code ec;
-    const std::filesystem::path arg = argv[i];
-    std::vector<std::filesystem::path> files;
-    if (std::filesystem::is_directory(arg, ec)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg, ec)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
-      }
-      // The same order on every machine, so a failure is repeatable.
-      std::sort(files.begin(), files.end());
-    } else {
-      files.push_back(arg);
-    }
+    std::vector<std::string> files;
+    if (!inputsOf(argv[i], files)) return 1;
     for (const auto& file : files) {
       if (!replayFile(file)) return 1;
       ++replayed;

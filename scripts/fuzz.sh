@@ -14,7 +14,8 @@ set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-60}"
-targets="${FUZZ_TARGETS:-timefmt json_read config singbox_lists logstream stats sync_panel api}"
+# Default: every target listed in fuzz/targets.cmake.
+targets="${FUZZ_TARGETS:-$(sed -n 's/^ *\([a-z_]*\):kerv_.*/\1/p' "$root/fuzz/targets.cmake" | tr '\n' ' ')}"
 jobs="${JOBS:-2}"
 
 "$root/scripts/install-fuzz-deps.sh"

@@ -14,10 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <span>
 #include <vector>
 
 #include "support/error.h"

@@ -54,32 +54,35 @@ std::string trafficInsertSql(size_t rows) {
   return sql;
 }
 
+struct InsertBatch {
+  size_t Rows;
+  std::string Sql;
+};
+
 // Writes a poll's rows in list order as INSERTs of 64, 8 and 1 rows: one statement per row cost
 // more in statement set-up and tear-down than the inserts themselves, and three fixed sizes keep
 // the connection's statement cache small. A multi-row INSERT that fails is undone as a whole, so
 // its rows are then tried one by one and a failed insert still loses only its own row.
 void insertTrafficRows(DbConn& conn, const std::vector<TrafficRow>& rows) {
-  static const std::string kSql64 = trafficInsertSql(64);
-  static const std::string kSql8 = trafficInsertSql(8);
-  static const std::string kSql1 = trafficInsertSql(1);
+  static const InsertBatch kBatches[] = {
+      {64, trafficInsertSql(64)}, {8, trafficInsertSql(8)}, {1, trafficInsertSql(1)}};
+  const InsertBatch& single = kBatches[2];
   std::vector<SqlValue> args;
-  args.reserve(64 * 3);
+  args.reserve(3 * kBatches[0].Rows);
+  auto insert = [&](const InsertBatch& batch, size_t from) {
+    args.clear();
+    for (size_t i = from; i < from + batch.Rows; ++i) {
+      args.emplace_back(std::string_view(*rows[i].UUID));
+      args.emplace_back(std::string_view(*rows[i].Domain));
+      args.emplace_back(rows[i].Bytes);
+    }
+    return conn.exec(batch.Sql, args).has_value();
+  };
   size_t at = 0;
-  for (const auto& [size, sql] : {std::pair<size_t, const std::string*>{64, &kSql64},
-                                  {8, &kSql8},
-                                  {1, &kSql1}}) {
-    for (; rows.size() - at >= size; at += size) {
-      args.clear();
-      for (size_t i = at; i < at + size; ++i) {
-        args.emplace_back(std::string_view(*rows[i].UUID));
-        args.emplace_back(std::string_view(*rows[i].Domain));
-        args.emplace_back(rows[i].Bytes);
-      }
-      if (conn.exec(*sql, args) || size == 1) continue;
-      for (size_t i = at; i < at + size; ++i) {
-        (void)conn.exec(kSql1, {std::string_view(*rows[i].UUID),
-                                std::string_view(*rows[i].Domain), rows[i].Bytes});
-      }
+  for (const InsertBatch& batch : kBatches) {
+    for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
+      if (insert(batch, at) || batch.Rows == 1) continue;
+      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
     }
   }
 }
