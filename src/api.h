@@ -38,6 +38,11 @@ struct ApiResponse {
 
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
+// Where the server runs a route's handler: handlers that run outside programs, regenerate
+// sing-box's configuration or call the panel can take minutes, so they get a lane of their own and
+// never hold up the quick ones.
+enum class HandlerLane { Fast, Slow };
+
 // A JSON answer: the value written compactly.
 ApiResponse jsonResponse(int status, const JsonValue& body);
 // A JSON answer whose compact text is already rendered (typed records).
@@ -67,23 +72,26 @@ std::string canonicalClientAddress(std::string_view address);
 void setupPublicRoutes();
 void setupAPIRoutes();
 
+// The request target in origin form: an absolute-form target ("http://host:port/api/users?x=1")
+// loses its scheme and authority ("/api/users?x=1"; "/" when it names no path); any other target
+// is returned as it is.
+std::string_view originFormTarget(std::string_view target);
+
+// What the server needs to know about a request from its head alone, before any body is read.
+struct RequestPlan {
+  bool Admitted = false;  // the whitelist admits the peer
+  bool Public = false;    // a public route (GET /check) matched: cheap, answered in place
+  HandlerLane Lane = HandlerLane::Fast;
+};
+RequestPlan planRequest(std::string_view method, std::string_view target,
+                        std::string_view peerAddress);
+
 // Runs one request through the whole pipeline without any transport: route selection, the failure
 // catcher, the whitelist stage (except for public routes) and the handler. target is the raw
 // request target (path and query, still percent-encoded); peerAddress is the TCP peer's address in
 // any form canonicalClientAddress accepts. Never throws.
 ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
                             std::string_view peerAddress);
-
-// Serves the process-wide router over plain HTTP on all local addresses (dual-stack "::", or
-// "0.0.0.0" where IPv6 is unavailable) at port: "" picks any free port; text that is not a port
-// number is an error. Blocks while serving. onListening, when given, is called once with the bound
-// port as soon as connections are accepted. Returns an error when binding or listening fails or
-// serving ends on its own; returns success after stopHttpServer.
-Result<> runHttpServer(const std::string& port,
-                       const std::function<void(int boundPort)>& onListening = {});
-// Stops a running server (or one about to run): runHttpServer then returns success. Safe from any
-// thread; open requests are cut off.
-void stopHttpServer();
 
 // Keys, routers and configuration.
 ApiResponse createUserHandler(const ApiRequest&);

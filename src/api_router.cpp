@@ -98,12 +98,13 @@ std::optional<std::vector<std::string>> decodeSegments(std::string_view rawPath)
 }  // namespace
 
 void addRoute(ApiRouter& router, std::string method, std::string pattern, ApiHandler handler,
-              bool isPublic) {
+              bool isPublic, HandlerLane lane) {
   ApiRoute r;
   r.Method = std::move(method);
   r.Pattern = std::move(pattern);
   r.Handler = handler;
   r.Public = isPublic;
+  r.Lane = lane;
   for (std::string_view s : splitPath(r.Pattern)) r.Segments.emplace_back(s);
   router.Routes.push_back(std::move(r));
 }

@@ -30,6 +30,7 @@ struct ApiRoute {
   std::string Pattern;                // "/api/users/:uuid"
   ApiHandler Handler = nullptr;       // runs when the route is selected
   bool Public = false;                // true: skips the whitelist stage (GET /check)
+  HandlerLane Lane = HandlerLane::Fast;
   std::vector<std::string> Segments;  // Pattern split on "/" (filled by addRoute)
 };
 
@@ -61,7 +62,7 @@ ApiRouter& apiRouter();
 
 // Appends a route; the pattern must begin with "/".
 void addRoute(ApiRouter& router, std::string method, std::string pattern, ApiHandler handler,
-              bool isPublic = false);
+              bool isPublic = false, HandlerLane lane = HandlerLane::Fast);
 
 // Selects the route for method and rawPath (the request target's path, still percent-encoded,
 // without the query). A redirect's Location is rawPath with the trailing slash toggled, followed by

@@ -254,6 +254,11 @@ Result<> decodeConfig(const YAML::Node& root, Config& c) {
                               [&](const std::string& k, const YAML::Node& x) -> Result<> {
                                 if (k == "port") return decodeText(x, s.Port);
                                 if (k == "whitelist_ips") return decodeTextList(x, s.WhitelistIPs);
+                                if (k == "tls_cert_file") return decodeText(x, s.TLSCertFile);
+                                if (k == "tls_key_file") return decodeText(x, s.TLSKeyFile);
+                                if (k == "tls_client_ca_file") {
+                                  return decodeText(x, s.TLSClientCAFile);
+                                }
                                 return {};
                               });
         }
@@ -502,6 +507,12 @@ std::string writeConfigYAML(const Config& c) {
   out += "server:\n";
   writeText(out, 1, "port", c.Server.Port);
   writeList(out, 1, "whitelist_ips", c.Server.WhitelistIPs);
+  // Written only when set, so files without TLS stay as they were.
+  if (!c.Server.TLSCertFile.empty()) writeText(out, 1, "tls_cert_file", c.Server.TLSCertFile);
+  if (!c.Server.TLSKeyFile.empty()) writeText(out, 1, "tls_key_file", c.Server.TLSKeyFile);
+  if (!c.Server.TLSClientCAFile.empty()) {
+    writeText(out, 1, "tls_client_ca_file", c.Server.TLSClientCAFile);
+  }
 
   const auto& s = c.SingBox;
   out += "singbox:\n";

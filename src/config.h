@@ -31,6 +31,11 @@ struct DonorTarget {
 struct ServerSection {
   std::string Port;                       // port: listening port text (":" + Port)
   std::vector<std::string> WhitelistIPs;  // whitelist_ips
+  // TLS for the management API (PEM files). Cert and key together turn the port into HTTPS only;
+  // a client CA on top asks clients for a certificate. Empty: plain HTTP.
+  std::string TLSCertFile;      // tls_cert_file
+  std::string TLSKeyFile;       // tls_key_file
+  std::string TLSClientCAFile;  // tls_client_ca_file
 
   bool operator==(const ServerSection&) const = default;
 };

@@ -28,6 +28,7 @@
 #include "api.h"
 #include "config.h"
 #include "database.h"
+#include "http_server.h"
 #include "enforcer.h"
 #include "logstream.h"
 #include "metrics.h"
@@ -72,8 +73,13 @@ void runServerWorker() {
   } else {
     logLine("Running in DIRECT mode");
   }
+  HttpServerSettings settings;
+  settings.Port = port;
+  settings.TLSCertFile = cfg->Server.TLSCertFile;
+  settings.TLSKeyFile = cfg->Server.TLSKeyFile;
+  settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
   cfg.reset();
-  auto served = runHttpServer(port, [](int) { sd_notify(0, "READY=1"); });
+  auto served = runHttpServer(settings, [](int) { sd_notify(0, "READY=1"); });
   if (!served) fatal("Failed to start server:", served.error());
 }
 
@@ -122,6 +128,7 @@ int runAgent() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
     fatal("Failed to load config:", loaded.error());

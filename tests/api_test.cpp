@@ -1,6 +1,7 @@
 // The API frame: whitelist and client addresses, the liveness page, the failure catcher, answer
 // encoding, and the HTTP server itself on a loopback port.
 #include "api.h"
+#include "http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -251,6 +251,25 @@ TEST(WriteConfigYAML, WrittenForm) {
   EXPECT_NE(empty.find("    port: \"\"\n"), std::string::npos);
 }
 
+// The TLS keys are written after whitelist_ips, in their order, and only when set.
+TEST(WriteConfigYAML, TLSKeysOnlyWhenSet) {
+  Config c = sampleConfig();
+  c.Server.TLSCertFile = "/etc/kerv/server.pem";
+  c.Server.TLSClientCAFile = "/etc/kerv/ca.pem";
+  std::string text = writeConfigYAML(c);
+  EXPECT_NE(text.find("        - \"10.0.0.2\"\n"
+                      "    tls_cert_file: /etc/kerv/server.pem\n"
+                      "    tls_client_ca_file: /etc/kerv/ca.pem\n"
+                      "singbox:\n"),
+            std::string::npos)
+      << text;
+  auto back = parseConfig(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+  c.Server.TLSKeyFile = "/etc/kerv/server.key";
+  EXPECT_EQ(parseConfig(writeConfigYAML(c)).value(), c);
+}
+
 TEST(WriteConfigYAML, RoundTripsTrickyTexts) {
   const std::string tricky[] = {
       "",
