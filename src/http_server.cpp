@@ -8,6 +8,8 @@
 // them end before runHttpServer returns.
 #include "http_server.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -198,12 +200,23 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const HttpServerSettings& s
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                    ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // OpenSSL's own failures stay in its per-thread queue; none of them may leak into later calls.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(s.TLSCertFile, ec);
   if (ec) return fail("tls_cert_file " + s.TLSCertFile + ": no usable PEM certificate");
-  ctx->use_private_key_file(s.TLSKeyFile, ssl::context::pem, ec);
-  if (ec) return fail("tls_key_file " + s.TLSKeyFile + ": no usable PEM private key");
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+  // The key is parsed on its own first, so that a key that does not belong to the certificate is
+  // told apart from a file that holds no key.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> privateKey(nullptr, EVP_PKEY_free);
+  if (std::FILE* f = std::fopen(s.TLSKeyFile.c_str(), "rb")) {
+    privateKey.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  if (!privateKey) return fail("tls_key_file " + s.TLSKeyFile + ": no usable PEM private key");
+  if (SSL_CTX_use_PrivateKey(ctx->native_handle(), privateKey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     return fail("tls_key_file " + s.TLSKeyFile + " does not match tls_cert_file " +
                 s.TLSCertFile);
   }
@@ -435,7 +448,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       case 400:
         return write(plainStatus(400, "400 Bad Request"));
       case 413:
-        return write(plainStatus(413, "413 Request Entity Too Large"));
+        return write(plainStatus(413, "413 Payload Too Large"));
       default:
         return write(plainStatus(431, "431 Request Header Fields Too Large"));
     }

@@ -117,7 +117,9 @@ TEST_F(SingBoxE2ETest, TwentyConcurrentCreationsCoalesce) {
   }
   int runs = agent_->countInLog("Detecting optimal DNS strategy...");
   EXPECT_GE(runs, 1);
-  EXPECT_LE(runs, 5) << agent_->log();
+  // Key changes run on the API's slow lane, 8 at a time: the 20 arrive in three waves, and the
+  // requests waiting at any moment share one further run.
+  EXPECT_LE(runs, 8) << agent_->log();
   // Each run logs its lines once.
   EXPECT_EQ(agent_->countInLog("DIRECT MODE: routing traffic directly"), runs);
   EXPECT_LE(static_cast<int>(bin_.calls("sing-box").size()), runs);
