@@ -96,22 +96,38 @@ ApiResponse deleteUserHandler(const ApiRequest& req) {
   return jsonResponse(200, JsonObject{{"message", "User deleted successfully"}});
 }
 
+// The key list is written in one pass from the rows into one buffer (10,000 keys make about 2 MB),
+// and the buffer moves on to the socket. The count that leads the object is known only at the
+// end, so room is left before the list and the head is written into it afterwards.
 ApiResponse getUsersHandler(const ApiRequest&) {
-  auto users = getActiveUsers();
-  if (!users) return errorResponse(500, users.error().message);
-  JsonWriter w;
-  w.beginObject();
-  w.member("count", static_cast<int64_t>(users->size()));
-  w.key("users");
-  if (users->empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& u : *users) writeUserJson(w, u);
-    w.endArray();
-  }
-  w.endObject();
-  return jsonTextResponse(200, w.take());
+  // A key takes about 230 bytes; the table's row count bounds the keys listed.
+  constexpr size_t kBytesPerKey = 256;
+  constexpr size_t kHeadRoom = 48;  // {"count":<up to 20 digits>,"users":
+  auto rows = countAllUsers();
+  if (!rows) return errorResponse(500, rows.error().message);
+  JsonWriter list;
+  list.reserve(kHeadRoom + static_cast<size_t>(*rows) * kBytesPerKey + 2);
+  list.raw(std::string(kHeadRoom, ' '));
+  int64_t count = 0;
+  list.beginArray();
+  auto read = forEachActiveUser([&](const User& u) {
+    writeUserJson(list, u);
+    ++count;
+  });
+  if (!read) return errorResponse(500, read.error().message);
+  list.endArray();
+  std::string body = list.take();
+  if (count == 0) body.replace(kHeadRoom, std::string::npos, "null");
+  body += '}';
+
+  JsonWriter head;
+  head.beginObject();
+  head.member("count", count);
+  head.key("users");
+  const std::string& text = head.str();
+  // One move of the list to close the gap left by a head shorter than the room.
+  body.replace(0, kHeadRoom, text);
+  return jsonTextResponse(200, std::move(body));
 }
 
 ApiResponse getSingBoxConfigHandler(const ApiRequest&) {

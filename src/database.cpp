@@ -579,38 +579,57 @@ void writeUserJson(JsonWriter& w, const User& u) {
   w.endObject();
 }
 
-Result<std::vector<User>> getActiveUsers() {
+#define KERV_ACTIVE_USERS_WHERE \
+  "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > (SELECT datetime('now')))"
+
+Result<int64_t> countAllUsers() {
   auto h = handle();
   if (!h) return std::unexpected(h.error());
-  std::vector<User> users;
-  auto r = (*h)->query(
+  int64_t count = 0;
+  auto r = (*h)->query("SELECT count(*) FROM users", {}, [&](const SqlRow& row) {
+    count = row.integer(0);
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  return count;
+}
+
+Result<> forEachActiveUser(const std::function<void(const User&)>& onUser) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  User u;  // reused: its texts keep their capacity from row to row
+  u.IsActive = true;  // the WHERE clause admits only is_active = 1
+  return (*h)->query(
       "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
       "COALESCE(router_id, ''), COALESCE(email, ''), COALESCE(max_ips, 4) "
-      "FROM users "
-      "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > datetime('now'))",
+      "FROM users " KERV_ACTIVE_USERS_WHERE,
       {}, [&](const SqlRow& row) {
         // Rows that cannot be read into a User are left out, as the callers expect.
         if (row.isNull(0)) return true;
         auto created = row.time(2);
         if (!created) return true;
-        User u;
-        u.UUID = row.text(0);
-        u.RouterName = row.text(1);
-        u.CreatedAt = *created;
+        u.ExpiresAt = Time{};
         if (!row.isNull(3)) {
           auto expires = row.time(3);
           if (!expires) return true;
           u.ExpiresAt = *expires;
         }
-        u.IsActive = true;  // the WHERE clause admits only is_active = 1
-        u.RouterID = row.text(5);
-        u.Email = row.text(6);
         auto maxIPs = integerColumn(row, 7);
         if (!maxIPs) return true;
+        u.UUID.assign(row.textView(0));
+        u.RouterName.assign(row.textView(1));
+        u.CreatedAt = *created;
+        u.RouterID.assign(row.textView(5));
+        u.Email.assign(row.textView(6));
         u.MaxIPs = *maxIPs;
-        users.push_back(std::move(u));
+        onUser(u);
         return true;
       });
+}
+
+Result<std::vector<User>> getActiveUsers() {
+  std::vector<User> users;
+  auto r = forEachActiveUser([&](const User& u) { users.push_back(u); });
   if (!r) return std::unexpected(r.error());
   return users;
 }

@@ -177,6 +177,12 @@ struct SyncEvent {
 // datetime('now')). A NULL expiry reads as the zero time; rows whose created_at is NULL or whose
 // times are unreadable are left out. Order: as the rows come.
 Result<std::vector<User>> getActiveUsers();
+// The same keys, each handed to onUser as it is read; the record is reused from row to row, so
+// onUser copies what it keeps. For callers that only pass the keys on (the key list answer).
+Result<> forEachActiveUser(const std::function<void(const User&)>& onUser);
+// The number of rows in users, active or not: an upper bound of getActiveUsers' count, cheap to
+// take (SQLite counts the table's pages without reading rows).
+Result<int64_t> countAllUsers();
 // Inserts one traffic row stamped with the current time (SQLite's form).
 Result<> saveTrafficStats(const std::string& uuid, const std::string& domain, int64_t bytes);
 // The limit domains with the most bytes over the last seven days: domain -> total bytes. Rows with

@@ -123,6 +123,11 @@ int runAgent() {
   // One malloc arena per core instead of eight: the workers mostly sleep, and every extra arena
   // keeps its own partly used heap resident.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Answers of a few megabytes (a key list of 10,000 keys) come from the heap rather than from
+  // fresh mappings, so a burst of them reuses pages instead of faulting new ones in for every
+  // answer; the minute's malloc_trim gives them back once the burst is over.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Workers never see a stop signal; only the sigwait below does.
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);

@@ -60,6 +60,31 @@ TEST(KeyEndpoints, CreateListDelete) {
   EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
 }
 
+// The key list is written straight from the rows: whole bytes, rows that cannot be read left out
+// of both the list and the count, texts escaped.
+TEST(KeyEndpoints, ListIsWholeAndCountsWhatItLists) {
+  RegenFixture f;
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO users (uuid, router_name, created_at, expires_at, is_active, router_id, email, "
+      "max_ips) VALUES "
+      "('a', 'R<1>', '2026-01-02 03:04:05', '2999-01-01 00:00:00.5 +0300 MSK', 1, 'r1', "
+      "'x&y', 3), "
+      "('b', NULL, '2026-01-02 03:04:05', NULL, 1, NULL, NULL, NULL), "
+      "('unreadable', '', 'yesterday', '2999-01-01 00:00:00', 1, '', '', 1), "
+      "('off', '', '2026-01-02 03:04:05', '2999-01-01 00:00:00', 0, '', '', 1), "
+      "('gone', '', '2026-01-02 03:04:05', '2000-01-01 00:00:00', 1, '', '', 1)"));
+  EXPECT_EQ(getUsersHandler(request()).Body,
+            R"({"count":2,"users":[)"
+            R"({"uuid":"a","router_name":"R\u003c1\u003e","created_at":"2026-01-02T03:04:05Z",)"
+            R"("expires_at":"2999-01-01T00:00:00.5+03:00","is_active":true,"router_id":"r1",)"
+            R"("email":"x\u0026y","max_ips":3},)"
+            R"({"uuid":"b","router_name":"","created_at":"2026-01-02T03:04:05Z",)"
+            R"("expires_at":"0001-01-01T00:00:00Z","is_active":true,"router_id":"","email":"",)"
+            R"("max_ips":4}]})");
+  ASSERT_TRUE(db->exec("DELETE FROM users WHERE uuid IN ('a', 'b')"));
+  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+}
+
 TEST(ConfigEndpoints, ReadReloadAndReject) {
   RegenFixture f;
   EXPECT_EQ(getSingBoxConfigHandler(request()).Body, R"({"error":"Failed to read config"})");

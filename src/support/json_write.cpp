@@ -391,7 +391,7 @@ void JsonWriter::null() {
 void JsonWriter::time(const Time& t) {
   beforeValue();
   out_ += '"';
-  out_ += formatRFC3339(t);  // digits, signs and colons only: nothing to escape
+  appendRFC3339(out_, t);  // digits, signs and colons only: nothing to escape
   out_ += '"';
 }
 

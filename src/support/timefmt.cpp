@@ -61,10 +61,21 @@ int daysInMonth(int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
+// v zero-padded to width digits (a leading '-' for a negative v). Written by hand: times are
+// formatted for every row of a key list, and snprintf cost most of that.
 void appendPadded(std::string& out, int64_t v, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out.append(buf, n);
+  char* end = buf + sizeof buf;
+  char* p = end;
+  bool negative = v < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (end - p < width - (negative ? 1 : 0)) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void appendDate(std::string& out, const Civil& c, char sep) {
@@ -84,11 +95,10 @@ void appendDate(std::string& out, const Civil& c, char sep) {
 // ".5", ".000000001"; nothing for a whole second.
 void appendFraction(std::string& out, int32_t nanos) {
   if (nanos == 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nanos);
-  std::string_view f(buf);
-  while (f.back() == '0') f.remove_suffix(1);
-  out += f;
+  std::string digits = ".";
+  appendPadded(digits, nanos, 9);
+  while (digits.back() == '0') digits.pop_back();
+  out += digits;
 }
 
 // +hh:mm (colon) or +hhmm.
@@ -304,16 +314,57 @@ Time addSeconds(const Time& t, int64_t seconds) {
   return r;
 }
 
-std::string formatRFC3339(const Time& t) {
-  std::string out;
-  out.reserve(35);
-  appendDate(out, civilOf(t), 'T');
-  appendFraction(out, t.Nanos);
+namespace {
+
+// width digits of v (0 <= v < 10^width) at p; returns the end.
+char* putDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+void appendRFC3339(std::string& out, const Time& t) {
+  const Civil c = civilOf(t);
+  if (c.Year < 0 || c.Year > 9999) {
+    appendDate(out, c, 'T');
+    appendFraction(out, t.Nanos);
+  } else {
+    // The common case in one append: key lists write two of these per key.
+    char buf[40];
+    char* p = putDigits(buf, c.Year, 4);
+    *p++ = '-';
+    p = putDigits(p, c.Month, 2);
+    *p++ = '-';
+    p = putDigits(p, c.Day, 2);
+    *p++ = 'T';
+    p = putDigits(p, c.Hour, 2);
+    *p++ = ':';
+    p = putDigits(p, c.Minute, 2);
+    *p++ = ':';
+    p = putDigits(p, c.Second, 2);
+    if (t.Nanos != 0) {
+      *p++ = '.';
+      char* fraction = p;
+      p = putDigits(p, t.Nanos, 9);
+      while (p > fraction && p[-1] == '0') --p;
+    }
+    out.append(buf, static_cast<size_t>(p - buf));
+  }
   if (t.OffsetSeconds == 0) {
     out += 'Z';
   } else {
     appendOffset(out, t.OffsetSeconds, true);
   }
+}
+
+std::string formatRFC3339(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  appendRFC3339(out, t);
   return out;
 }
 

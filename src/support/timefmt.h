@@ -44,6 +44,8 @@ Time addSeconds(const Time& t, int64_t seconds);
 // RFC 3339 with the fraction to nanoseconds, trailing zeros dropped, "Z" at offset zero:
 // 2025-03-01T10:20:30Z, 2025-03-01T10:20:30.5+03:00. The zero time gives 0001-01-01T00:00:00Z.
 std::string formatRFC3339(const Time& t);
+// The same text appended to out.
+void appendRFC3339(std::string& out, const Time& t);
 // RFC 3339 without any fraction of a second.
 std::string formatRFC3339Seconds(const Time& t);
 // Parses RFC 3339 strictly: YYYY-MM-DD, "T", HH:MM:SS, an optional "." with 1..9 digits, then "Z"
