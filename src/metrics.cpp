@@ -281,7 +281,7 @@ Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
 }
 
 ActiveCounts collectActiveConnections(const Time& now) {
-  Time cutoff = addSeconds(now, -15);
+  Time cutoff = addSeconds(now, -kActiveConnectionWindow.count());
   ActiveCounts counts;
   // Keys are compared by view into the cache's own strings, valid while the lock is held.
   std::unordered_set<std::string_view> keys;

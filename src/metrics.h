@@ -27,7 +27,7 @@ struct SystemMetrics {
   double MemoryUsage = 0;         // percent of memory in use, 0..100
   double RxBandwidth = 0;         // received megabits (10^6 bits) per second
   double TxBandwidth = 0;         // sent megabits per second
-  int64_t ActiveConnections = 0;  // connections refreshed by the traffic poller in the last 15 s
+  int64_t ActiveConnections = 0;  // connections refreshed by the traffic poller in the last 135 s
   int64_t ActiveUsers = 0;        // distinct keys among those connections
 };
 
@@ -65,6 +65,11 @@ struct MetricsSources {
 
 // The interfaces whose counters are measured, tried in this order; the first readable one counts.
 inline constexpr std::string_view kMetricsInterfaces[] = {"eth0", "ens3", "ens5", "enp0s3"};
+
+// How recently a connection-cache entry must have been refreshed to count as active: the traffic
+// poller's period (120 s) plus 15 s, so every sample between two polls shows the latest poll's
+// connections rather than only the samples just after it.
+inline constexpr std::chrono::seconds kActiveConnectionWindow{120 + 15};
 
 // Previous readings, process-wide and touched only by the metrics worker (tests set them).
 extern CPUStat lastCPUStat;
@@ -120,8 +125,9 @@ Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
 Result<NetCounters> readNetworkStats(std::string_view iface,
                                      std::string_view netClassDir = kSysClassNetDir);
 
-// Entries of the traffic poller's connection cache refreshed strictly after now - 15 s, and the
-// number of distinct keys among them. Holds the cache's lock shared while walking it.
+// Entries of the traffic poller's connection cache refreshed strictly after now minus
+// kActiveConnectionWindow, and the number of distinct keys among them. Holds the cache's lock
+// shared while walking it.
 ActiveCounts collectActiveConnections(const Time& now = timeNow());
 
 // Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form

@@ -297,23 +297,25 @@ bool fileHoldsExactly(const std::string& path, std::string_view text) {
   return pos == text.size();
 }
 
-Result<> copyFile(const std::string& from, const std::string& to) {
+Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink) {
   auto content = readFile(from);
   if (!content) return std::unexpected(content.error());
-  return writeFileAtomic(to, *content, 0644);
+  return writeFileAtomic(to, *content, 0644, atLink);
 }
 
-Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path) {
-  auto r = runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged);
+Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
+                               std::chrono::milliseconds timeLimit) {
+  auto r = runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
   if (!r) return fail("validation failed: ");
+  if (r->TimedOut) return fail("validation failed: " + r->Output + timeLimitText(timeLimit));
   if (r->ExitStatus != 0) return fail("validation failed: " + r->Output);
   return {};
 }
 
-Result<> reloadSingBox(const std::string& systemctl) {
+Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
   const std::string service(kSingBoxService);
-  if (runCommand({systemctl, "reload", service})) return {};
-  auto restarted = runCommand({systemctl, "restart", service});
+  if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
   if (!restarted) return wrap("failed to restart sing-box", restarted.error());
   return {};
 }
@@ -321,25 +323,44 @@ Result<> reloadSingBox(const std::string& systemctl) {
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
                             const std::string& finalOutbound, const ApplySetup& setup) {
   const std::string& path = setup.ConfigPath;
-  if (fileHoldsExactly(path, text)) {
-    logLine("Config unchanged, skipping reload");
-    return {};
-  }
   const std::string backupPath = path + ".backup";
-  if (fileExists(path)) {
-    if (auto r = copyFile(path, backupPath); !r) return wrap("failed to backup config", r.error());
+  // Marks a document written but not yet checked and made live; it outlives a stop of the agent.
+  const std::string pendingPath = path + ".pending";
+  struct stat st {};
+  const bool pending = ::lstat(pendingPath.c_str(), &st) == 0;
+
+  if (fileHoldsExactly(path, text)) {
+    if (!pending) {
+      logLine("Config unchanged, skipping reload");
+      return {};
+    }
+    // The text in place was never accepted: check it as it is. Backing it up first would put the
+    // unchecked text over the backup, the one copy a rejection can go back to.
+  } else {
+    if (fileExists(path)) {
+      if (auto r = copyFile(path, backupPath); !r) {
+        return wrap("failed to backup config", r.error());
+      }
+    }
+    if (auto r = writeFileAtomic(pendingPath, "", 0644); !r) {
+      return wrap("failed to write config", r.error());
+    }
+    // Replaced atomically: a crash or a full disk leaves the previous file, never a torn one. The
+    // operator may keep sing-box's file behind a link, so that one link is written through.
+    if (auto r = writeFileAtomic(path, text, 0644, AtLink::Follow); !r) {
+      return wrap("failed to write config", r.error());
+    }
   }
-  // Replaced atomically: a crash or a full disk leaves the previous file, never a torn one.
-  if (auto r = writeFileAtomic(path, text, 0644); !r) {
-    return wrap("failed to write config", r.error());
-  }
-  if (auto r = validateSingBoxConfig(setup.BinaryPath, path); !r) {
-    if (fileExists(backupPath)) (void)copyFile(backupPath, path);
+  if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
+    if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
   logf("Using DNS strategy: {}, Final outbound: {}", strategy, finalOutbound);
-  return reloadSingBox(setup.Systemctl);
+  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  // A marker that cannot be removed only costs one more check and reload of this text.
+  (void)::unlink(pendingPath.c_str());
+  return {};
 }
 
 Result<> regenerateSingBoxConfig() {

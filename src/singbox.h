@@ -3,12 +3,14 @@
 //
 // regenerateSingBoxConfig is the one road to sing-box. It reads the active keys, detects the DNS
 // strategy, loads the routing lists the modes need, builds the document (singbox_document.h) and
-// applies it: unchanged text is left alone; changed text is backed up, written atomically, checked
-// with sing-box (restored from the backup on failure) and made live with systemctl. Overlapping
-// calls are serialised and coalesced: one run at a time, and callers that arrive while a run is in
-// progress share the result of the next run, which starts after all of them arrived.
+// applies it: unchanged text already live is left alone; changed text is backed up, written
+// atomically, checked with sing-box (restored from the backup on failure) and made live with
+// systemctl. Overlapping calls are serialised and coalesced: one run at a time, and callers that
+// arrive while a run is in progress share the result of the next run, which starts after all of
+// them arrived.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "singbox_document.h"
 #include "singbox_lists.h"
 #include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace kerv {
 
@@ -65,23 +69,36 @@ struct ApplySetup {
   std::string ConfigPath;               // sing-box's configuration file
   std::string BinaryPath;               // sing-box executable for "check -c"
   std::string Systemctl = "systemctl";  // service manager for reload/restart of "sing-box"
+  // How long the check and each systemctl call may run before they are killed.
+  std::chrono::milliseconds TimeLimit = kProcessTimeLimit;
 };
 
-// Puts text in force unless the file in place already holds exactly these bytes. Errors:
-// "failed to backup config: %v", "failed to write config: %v", "config validation failed: %v"
-// (the previous file restored from the backup), "failed to restart sing-box: %v".
-// Not safe to run concurrently on one path; regenerateSingBoxConfig serialises it.
+// Puts text in force unless the file in place already holds exactly these bytes and is known to
+// be live. Before a new document is written, a marker "<config path>.pending" is created; it is
+// removed once the document passed the check and sing-box took it. While the marker exists (a
+// rejected document with no backup to return to, a failed reload, an agent stopped mid-apply),
+// text equal to the file in place is checked and reloaded again rather than skipped. The backup
+// "<config path>.backup" is replaced, never written through a link; the configuration file may be
+// the operator's link and is written through it. Errors: "failed to backup config: %v", "failed
+// to write config: %v", "config validation failed: %v" (the previous file restored from the
+// backup), "failed to restart sing-box: %v". Not safe to run concurrently on one path;
+// regenerateSingBoxConfig serialises it.
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
                             const std::string& finalOutbound, const ApplySetup& setup);
 
 // True when the file at path can be read and holds exactly text (read in chunks, so a large
 // document is not held twice).
 bool fileHoldsExactly(const std::string& path, std::string_view text);
-// Runs "<binary> check -c <path>"; "validation failed: %s" with the checker's output on failure.
-Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path);
-// "systemctl reload sing-box", falling back to restart; "failed to restart sing-box: %v".
-Result<> reloadSingBox(const std::string& systemctl = "systemctl");
-// Copies a whole file; the destination is replaced atomically (mode kept, new files 0644).
-Result<> copyFile(const std::string& from, const std::string& to);
+// Runs "<binary> check -c <path>"; "validation failed: %s" with the checker's output on failure,
+// followed by "time limit of 180 s reached" when the checker was killed at timeLimit.
+Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
+                               std::chrono::milliseconds timeLimit = kProcessTimeLimit);
+// "systemctl reload sing-box", falling back to restart; "failed to restart sing-box: %v" (the
+// restart's "exit status N", or "time limit of 180 s reached").
+Result<> reloadSingBox(const std::string& systemctl = "systemctl",
+                       std::chrono::milliseconds timeLimit = kProcessTimeLimit);
+// Copies a whole file; the destination is replaced atomically (a regular file keeps its mode, else
+// 0644), a link at it replaced or followed as atLink says.
+Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink = AtLink::Replace);
 
 }  // namespace kerv

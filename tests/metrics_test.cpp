@@ -250,11 +250,14 @@ TEST_F(MetricsTest, ActiveConnectionsCountRecentCacheEntries) {
   put("1", "key-a", 5);
   put("2", "key-a", 5);
   put("3", "key-b", 5);
+  // The poller refreshes every 120 s, so a sample late in its cycle still sees the last poll.
   put("4", "key-c", 16);
-  put("5", "key-d", 15);  // exactly at the cut-off: not strictly after it
+  put("5", "key-c", 134);
+  put("6", "key-d", 135);  // exactly at the cut-off: not strictly after it
+  put("7", "key-e", 136);
   ActiveCounts c = collectActiveConnections(now);
-  EXPECT_EQ(c.Connections, 3);
-  EXPECT_EQ(c.Users, 2);
+  EXPECT_EQ(c.Connections, 5);
+  EXPECT_EQ(c.Users, 3);
 
   std::unique_lock lock(connCacheLock);
   connCache.clear();

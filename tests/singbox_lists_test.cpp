@@ -133,6 +133,26 @@ TEST(PanelLists, FetchedListsBecomeTheCache) {
   EXPECT_EQ(fileMode(dir.file("max")), 0755u);
 }
 
+// A link planted at a cache's place is replaced; panel content never reaches what it points at.
+TEST(PanelLists, CacheReplacesALinkAtItsPath) {
+  FakePanel panel;
+  TempDir dir;
+  auto paths = pathsUnder(dir);
+  std::filesystem::create_directories(dir.file("max"));
+  const std::string victim = dir.file("victim");
+  writeAll(victim, "precious");
+  ::chmod(victim.c_str(), 0600);
+  ASSERT_EQ(::symlink(victim.c_str(), paths.MaxDomains.c_str()), 0);
+  panel.serve("/max/domains.txt", "max.ru\n");
+  LogCapture log;
+  EXPECT_EQ(loadMaxBlockLists(panel.url(), paths).Domains, Lines{"max.ru"});
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(fileMode(victim), 0600u);
+  EXPECT_FALSE(std::filesystem::is_symlink(paths.MaxDomains));
+  EXPECT_EQ(readAll(paths.MaxDomains), "max.ru");
+  EXPECT_EQ(fileMode(paths.MaxDomains), 0644u);
+}
+
 TEST(PanelLists, FallbackKeepsTheCacheUnchanged) {
   FakePanel panel;
   TempDir dir;

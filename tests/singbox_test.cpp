@@ -327,6 +327,124 @@ TEST(ApplySingBoxConfig, ReloadFallsBackToRestart) {
   }
 }
 
+// A link planted at the backup path is replaced, never written through; sing-box's own file may be
+// an operator's link, which stays and is written (and restored) through.
+TEST(ApplySingBoxConfig, BackupLinkIsReplacedAndConfigLinkIsFollowed) {
+  ApplyFixture f;
+  const std::string victim = f.work.file("victim");
+  writeAll(victim, "precious");
+  ::chmod(victim.c_str(), 0600);
+  const std::string real = f.work.file("real.json");
+  writeAll(real, "previous");
+  ::chmod(real.c_str(), 0640);
+  ASSERT_EQ(::symlink(real.c_str(), f.setup.ConfigPath.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (f.setup.ConfigPath + ".backup").c_str()), 0);
+
+  ASSERT_TRUE(applySingBoxConfig("next", "s", "direct", f.setup));
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(fileMode(victim), 0600u);
+  EXPECT_FALSE(std::filesystem::is_symlink(f.setup.ConfigPath + ".backup"));
+  EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "previous");
+  EXPECT_EQ(fileMode(f.setup.ConfigPath + ".backup"), 0644u);
+  EXPECT_TRUE(std::filesystem::is_symlink(f.setup.ConfigPath));
+  EXPECT_EQ(readAll(real), "next");
+  EXPECT_EQ(fileMode(real), 0640u);
+
+  // A rejected document is restored through the operator's link as well.
+  f.tools.set("check-status", "1");
+  ASSERT_FALSE(applySingBoxConfig("rejected", "s", "direct", f.setup));
+  EXPECT_TRUE(std::filesystem::is_symlink(f.setup.ConfigPath));
+  EXPECT_EQ(readAll(real), "next");
+}
+
+// A document that never passed the check (the check failed with no backup to go back to, or the
+// agent stopped before it ended) is not taken as applied because its text is in place.
+TEST(ApplySingBoxConfig, UncheckedDocumentInPlaceIsCheckedAgain) {
+  ApplyFixture f;
+  const std::string pending = f.setup.ConfigPath + ".pending";
+  f.tools.set("check-status", "1");
+  f.tools.set("check-output", "bad");
+  auto r = applySingBoxConfig("doc", "s", "direct", f.setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(readAll(f.setup.ConfigPath), "doc");  // no backup: the rejected file stays
+  EXPECT_TRUE(std::filesystem::exists(pending));
+  r = applySingBoxConfig("doc", "s", "direct", f.setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "config validation failed: validation failed: bad");
+  EXPECT_EQ(f.tools.log("systemctl.log"), "");
+
+  // Once sing-box accepts it, the same text is checked and reloaded, then counts as applied.
+  f.tools.set("check-status", "0");
+  f.tools.set("check-output", "");
+  {
+    LogCapture log;
+    ASSERT_TRUE(applySingBoxConfig("doc", "ipv4_only", "direct", f.setup));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Config changed, reloading sing-box...",
+                                        "Using DNS strategy: ipv4_only, Final outbound: direct"}));
+  }
+  EXPECT_EQ(f.tools.log("systemctl.log"), "reload sing-box\n");
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_FALSE(std::filesystem::exists(f.setup.ConfigPath + ".backup"));
+  LogCapture log;
+  ASSERT_TRUE(applySingBoxConfig("doc", "s", "direct", f.setup));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Config unchanged, skipping reload"});
+  const std::string check = "check -c " + f.setup.ConfigPath + "\n";
+  EXPECT_EQ(f.tools.log("check.log"), check + check + check);
+}
+
+// The state an agent stopped during the check leaves behind: the new document unchecked in place,
+// the previous one in the backup, the marker beside them. A rejection restores the backup.
+TEST(ApplySingBoxConfig, StopDuringCheckThenRejection) {
+  ApplyFixture f;
+  writeAll(f.setup.ConfigPath, "unchecked");
+  writeAll(f.setup.ConfigPath + ".backup", "previous");
+  writeAll(f.setup.ConfigPath + ".pending", "");
+  f.tools.set("check-status", "1");
+  f.tools.set("check-output", "FATAL bad key\n");
+  auto r = applySingBoxConfig("unchecked", "s", "direct", f.setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "config validation failed: validation failed: FATAL bad key\n");
+  EXPECT_EQ(readAll(f.setup.ConfigPath), "previous");
+  EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "previous");
+  EXPECT_EQ(f.tools.log("systemctl.log"), "");
+}
+
+// A document that passed the check but could not be made live is reloaded again next time, even
+// though its text is already in place.
+TEST(ApplySingBoxConfig, FailedReloadIsTriedAgain) {
+  ApplyFixture f;
+  f.tools.set("reload-status", "1");
+  f.tools.set("restart-status", "1");
+  ASSERT_FALSE(applySingBoxConfig("doc", "s", "direct", f.setup));
+  f.tools.set("restart-status", "0");
+  ASSERT_TRUE(applySingBoxConfig("doc", "s", "direct", f.setup));
+  EXPECT_EQ(f.tools.log("systemctl.log"),
+            "reload sing-box\nrestart sing-box\nreload sing-box\nrestart sing-box\n");
+  EXPECT_FALSE(std::filesystem::exists(f.setup.ConfigPath + ".pending"));
+}
+
+// Outside programs still running at the time limit are killed, and the failure says so after the
+// output written so far.
+TEST(ApplySingBoxConfig, TimeLimitEndsHungCheckerAndSystemctl) {
+  ApplyFixture f;
+  f.setup.TimeLimit = std::chrono::milliseconds(300);
+  writeAll(f.setup.ConfigPath, "previous");
+  f.setup.BinaryPath = writeScript(f.work, "hung-sing-box", "echo checking...\nexec sleep 30");
+  auto r = applySingBoxConfig("doc", "s", "direct", f.setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "config validation failed: validation failed: checking...\ntime limit of 0.3 s "
+            "reached");
+  EXPECT_EQ(readAll(f.setup.ConfigPath), "previous");
+
+  f.setup.BinaryPath = f.tools.singBox;
+  f.setup.Systemctl = writeScript(f.work, "hung-systemctl", "exec sleep 30");
+  r = applySingBoxConfig("doc", "s", "direct", f.setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to restart sing-box: time limit of 0.3 s reached");
+}
+
 TEST(RegenerateSingBoxConfig, ActiveKeysReachTheFile) {
   RegenFixture f;
   f.addKey("11111111-1111-4111-8111-111111111111", "router-a");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sync_fake_panel.h"
 
@@ -164,6 +165,24 @@ TEST_F(SettingsTest, RewriteKeepsAnExistingFilesModeAndDropsItsExtras) {
   EXPECT_EQ(text.find("extra_section"), std::string::npos);
   // A port loaded from a YAML number goes back as quoted text.
   EXPECT_NE(text.find("port: \"8080\""), std::string::npos) << text;
+}
+
+// A link planted at the configuration file's place is replaced by a file only the owner reads; what
+// it pointed at keeps its content and mode.
+TEST_F(SettingsTest, RewriteReplacesALinkAtThePath) {
+  const std::string victim = dir.file("victim");
+  ASSERT_TRUE(writeFileAtomic(victim, "precious", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  serve(200, kFullAnswer);
+  ASSERT_TRUE(updateConfigFromPanel(path));
+  EXPECT_EQ(*readFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fileConfig().SingBox.ServerIP, "198.51.100.7");
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(SettingsTest, PanelTextsCannotAddKeysToTheFile) {

@@ -111,8 +111,9 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode) {
-  const std::string target = resolveTarget(path);
+Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode,
+                         AtLink atLink) {
+  const std::string target = atLink == AtLink::Follow ? resolveTarget(path) : path;
 
   std::string tmpl = target + ".tmp-XXXXXX";
   FdCloser f{::mkostemp(tmpl.data(), O_CLOEXEC)};
@@ -121,8 +122,9 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, mode
 
   if (auto r = writeAll(f.fd, content, path); !r) return r;
 
+  // lstat: a link left at target (only with AtLink::Replace) is not the file whose mode counts.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fchmod(f.fd, st.st_mode & 07777) != 0) {
       return std::unexpected(sysError("chmod", path, errno));
     }

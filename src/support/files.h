@@ -15,12 +15,25 @@ namespace kerv {
 // Reads the whole file. Errors carry the system's reason: "open <path>: no such file or directory".
 Result<std::string> readFile(const std::string& path);
 
-// Replaces path atomically with content: a temporary "<path>.tmp-XXXXXX" in the same directory is
-// written, flushed, given the existing file's mode and owner (or newMode, exactly, for a new file)
-// and renamed over path. A symbolic link at path stays and its target is replaced. The directory
-// must exist. On any failure the temporary is removed and the previous file is left untouched;
-// errors read "open <path>: permission denied", "write <path>: no space left on device", ...
-Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode = 0644);
+// What a write does with a symbolic link found at its path.
+enum class AtLink {
+  // The link itself is replaced by a regular file; whatever it points at is never written. For
+  // every file whose directory someone else might plant a link in.
+  Replace,
+  // The link stays and the file it points at is replaced (a dangling link is replaced itself).
+  // Only for a link the operator made on purpose, such as sing-box's configuration file.
+  Follow,
+};
+
+// Replaces path atomically with content: a temporary "<file>.tmp-XXXXXX" beside the file replaced
+// is written, flushed, given a mode and renamed over it. The file replaced is path itself, or with
+// AtLink::Follow the target of a link at path. A regular file replaced keeps its mode and owner;
+// anything else (a link replaced, no file) gives newMode, exactly, whatever the umask, owned by the
+// caller. The directory must exist. On any failure the temporary is removed and the previous file
+// is left untouched; errors read "open <path>: permission denied", "write <path>: no space left on
+// device", ...
+Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode = 0644,
+                         AtLink atLink = AtLink::Replace);
 
 // Creates a directory and its parents (mode applies to the ones created); existing ones are fine.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);

@@ -65,13 +65,14 @@ std::string lowerFirst(std::string s) {
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
 // Reads the program's output (when readEnd is open) and waits for it to end, both until deadline;
-// at the deadline the program is killed. Without pidfd support an output-less wait is unbounded.
+// at the deadline the program is killed and killed is set. Without pidfd support an output-less
+// wait is unbounded.
 Result<> superviseChild(pid_t pid, Fd& readEnd, std::string& out,
-                        std::chrono::steady_clock::time_point deadline) {
+                        std::chrono::steady_clock::time_point deadline, bool& killed) {
   using Clock = std::chrono::steady_clock;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool ended = pidfd.fd < 0;  // unknown without a pidfd: waitpid below blocks instead
-  bool killed = false;
+  killed = false;
   char buf[65536];
   while (readEnd.fd >= 0 || !ended) {
     auto now = Clock::now();
@@ -176,7 +177,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   writeEnd.reset();
 
   ProcessResult result;
-  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline);
+  bool killed = false;
+  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline, killed);
   readEnd.reset();
 
   int status = 0;
@@ -191,6 +193,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
     result.Signal = WTERMSIG(status);
     result.CoreDumped = WCOREDUMP(status);
     result.ExitStatus = 128 + result.Signal;
+    // A program that exited on its own just before the kill landed was not ended by the limit.
+    result.TimedOut = killed && result.Signal == SIGKILL;
   }
   if (!readResult) return std::unexpected(readResult.error());
   return result;
@@ -208,9 +212,21 @@ std::string exitStatusText(const ProcessResult& result) {
   return text;
 }
 
+std::string timeLimitText(std::chrono::milliseconds timeLimit) {
+  const auto ms = timeLimit.count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (auto fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);  // three digits, leading zeros
+    while (digits.back() == '0') digits.pop_back();
+    seconds += '.' + digits;
+  }
+  return "time limit of " + seconds + " s reached";
+}
+
 Result<> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
   auto r = runProcess(argv, ProcessOutput::Discard, timeLimit);
   if (!r) return std::unexpected(r.error());
+  if (r->TimedOut) return fail(timeLimitText(timeLimit));
   if (r->ExitStatus != 0) return fail(exitStatusText(*r));
   return {};
 }

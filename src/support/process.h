@@ -19,17 +19,18 @@ enum class ProcessOutput {
 };
 
 struct ProcessResult {
-  int ExitStatus = 0;  // the exit status; 128+signal when killed by a signal
-  std::string Output;  // captured output (empty when discarded)
-  int Signal = 0;      // the signal that ended the program; 0 when it exited
+  int ExitStatus = 0;       // the exit status; 128+signal when killed by a signal
+  std::string Output;       // captured output (empty when discarded)
+  int Signal = 0;           // the signal that ended the program; 0 when it exited
   bool CoreDumped = false;  // killed by Signal and left a core dump
+  bool TimedOut = false;    // killed because it was still running at its time limit
 };
 
 // How long a program may run by default: far beyond a sing-box check or a service restart (systemd
 // itself gives a start 90 s), short enough that a hang ends.
 inline constexpr std::chrono::milliseconds kProcessTimeLimit = std::chrono::minutes(3);
 
-// Runs argv. A program still running after timeLimit is killed (Signal SIGKILL, "signal: killed");
+// Runs argv. A program still running after timeLimit is killed (Signal SIGKILL, TimedOut set);
 // output written until then is kept, and once the program has ended, output still held open by a
 // program it left behind is read for at most one more second. An error only when the program cannot
 // be started: "exec: no command" (empty argv or name), "exec: \"name\": executable file not found
@@ -46,8 +47,13 @@ std::string exitStatusText(const ProcessResult& result);
 // program: 128+signal alone cannot tell the two apart).
 std::string exitStatusText(int exitStatus);
 
-// Runs argv and reports a non-zero exit as an error carrying exitStatusText (output discarded);
-// a program that cannot be started gives runProcess's error.
+// "time limit of 180 s reached": the ending of the failure text of a program killed at timeLimit
+// (whole seconds, or a decimal fraction of one: "time limit of 0.25 s reached").
+std::string timeLimitText(std::chrono::milliseconds timeLimit);
+
+// Runs argv and reports a non-zero exit as an error carrying exitStatusText, or timeLimitText for a
+// program killed at its time limit (output discarded); a program that cannot be started gives
+// runProcess's error.
 Result<> runCommand(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 

@@ -533,6 +533,7 @@ TEST_F(ApplyFaultsE2ETest, FailedApplyAnswersItsErrorAndLeavesAWholeFile) {
     SCOPED_TRACE(c.Name);
     unlink(singBoxFile_.c_str());
     unlink((singBoxFile_ + ".backup").c_str());
+    unlink((singBoxFile_ + ".pending").c_str());
     db_ = dir_ + "/" + std::to_string(&c - cases.data()) + ".db";  // a fresh key set per case
     auto agent = start();
     ASSERT_TRUE(agent->waitForLog("DEBUG: Entering sync worker loop", 20s)) << agent->log();
@@ -558,7 +559,8 @@ TEST_F(ApplyFaultsE2ETest, FailedApplyAnswersItsErrorAndLeavesAWholeFile) {
       EXPECT_EQ(after, before);
     }
     for (const std::string& name : listDir(confDir_)) {
-      EXPECT_TRUE(name == "sing-box.json" || name == "sing-box.json.backup" || name == "filler")
+      EXPECT_TRUE(name == "sing-box.json" || name == "sing-box.json.backup" ||
+                  name == "sing-box.json.pending" || name == "filler")
           << "stray file " << name;
     }
     expectServing(port_);

@@ -2,8 +2,11 @@
 // reach the file, unchanged documents are skipped, a rejected document is restored from the
 // backup, reload falls back to restart, concurrent creations coalesce, and the router endpoint.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,10 @@ class SingBoxE2ETest : public testing::Test {
     bin_ = makeFakeBin(dir_);
     port_ = freePort();
     file_ = dir_ + "/sing-box.json";
+    startAgent();
+  }
+
+  void startAgent() {
     AgentOptions o;
     o.ConfigYAML = basicConfigYAML(port_, dir_ + "/kerv.db", bin_.Dir + "/sing-box", file_);
     o.FakeBinDir = bin_.Dir;
@@ -84,6 +91,48 @@ TEST_F(SingBoxE2ETest, RejectedDocumentLeavesThePreviousFile) {
             R"(inbound[0]: bad key\n"})");
   EXPECT_EQ(readTextFile(file_), before);
   EXPECT_EQ(bin_.calls("systemctl").size(), 1u);
+}
+
+// The agent stopped while sing-box checked a document it rejects: after a restart that document,
+// though its text is in place, is checked again, refused and replaced by the previous one.
+TEST_F(SingBoxE2ETest, DocumentLeftUncheckedByAStopIsNotTakenAsApplied) {
+  ASSERT_TRUE(createKey("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+  const std::string before = readTextFile(file_);
+  bin_.setExit("sing-box", 1, "check");
+  bin_.setOutput("sing-box", "FATAL[0000] initialize inbound[0]: bad key\n", "check");
+  // A checker that hangs while the file "hang" exists, else the ordinary fake.
+  ASSERT_EQ(rename((bin_.Dir + "/sing-box").c_str(), (bin_.Dir + "/sing-box-real").c_str()), 0);
+  writeFakeExecutable(bin_.Dir, "sing-box",
+                      "if [ -f " + bin_.StateDir + "/hang ]; then echo \"$@\" >> " + bin_.StateDir +
+                          "/sing-box.log; exec sleep 10; fi\nexec " + bin_.Dir +
+                          "/sing-box-real \"$@\"");
+  writeTextFile(bin_.StateDir + "/hang", "");
+
+  std::thread second([this] { (void)createKey("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"); });
+  EXPECT_TRUE(waitUntil([this] { return bin_.calls("sing-box").size() == 2; }));
+  EXPECT_NE(readTextFile(file_).find("bbbbbbbb-bbbb"), std::string::npos);
+  agent_->sendSignal(SIGTERM);
+  EXPECT_EQ(agent_->waitExit(), 0);
+  second.join();
+  unlink((bin_.StateDir + "/hang").c_str());
+
+  startAgent();
+  auto r = agentClient(port_).Post("/api/config/reload", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body,
+            R"({"error":"config validation failed: validation failed: FATAL[0000] initialize )"
+            R"(inbound[0]: bad key\n"})");
+  EXPECT_EQ(readTextFile(file_), before);
+  EXPECT_EQ(bin_.calls("systemctl"), std::vector<std::string>{"reload sing-box"});
+
+  // Accepted at last, the document goes live.
+  bin_.setExit("sing-box", 0, "check");
+  r = agentClient(port_).Post("/api/config/reload", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"message":"Config reloaded successfully"})");
+  EXPECT_NE(readTextFile(file_).find("bbbbbbbb-bbbb"), std::string::npos);
+  EXPECT_EQ(bin_.calls("systemctl").size(), 2u);
 }
 
 TEST_F(SingBoxE2ETest, ReloadFallsBackToRestart) {

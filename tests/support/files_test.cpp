@@ -78,16 +78,53 @@ TEST_F(FilesTest, ReplaceKeepsExistingModeAndContentIsWhole) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(FilesTest, SymlinkStaysAndTargetIsReplaced) {
+TEST_F(FilesTest, FollowedSymlinkStaysAndTargetIsReplaced) {
   std::string target = path("real.json");
   std::string link = path("link.json");
   ASSERT_TRUE(writeFileAtomic(target, "old").has_value());
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(link, "new").has_value());
+  ASSERT_TRUE(writeFileAtomic(link, "new", 0644, AtLink::Follow).has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(*readFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+}
+
+// A link planted where the agent writes is replaced by a regular file of newMode (whatever the
+// umask); whatever it pointed at is never written.
+TEST_F(FilesTest, LinkAtPathIsReplacedNeverFollowed) {
+  std::string victim = path("victim");
+  ASSERT_TRUE(writeFileAtomic(victim, "precious", 0600).has_value());
+  ASSERT_TRUE(makeDirs(path("victim-dir")).has_value());
+  struct Case {
+    std::string name, target;
+    mode_t newMode;
+  };
+  for (const Case& c : std::vector<Case>{{"to-file", victim, 0644},
+                                         {"to-file-secret", victim, 0600},
+                                         {"to-dir", path("victim-dir"), 0644},
+                                         {"dangling", path("absent"), 0644}}) {
+    SCOPED_TRACE(c.name);
+    std::string link = path(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    mode_t oldMask = ::umask(077);
+    auto r = writeFileAtomic(link, "new " + c.name, c.newMode);
+    ::umask(oldMask);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.newMode);
+    EXPECT_EQ(*readFile(link), "new " + c.name);
+  }
+  EXPECT_EQ(*readFile(victim), "precious");
+  EXPECT_EQ(modeOf(victim), 0600u);
+  EXPECT_TRUE(entries(path("victim-dir")).empty());
+  EXPECT_FALSE(fileExists(path("absent")));
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"dangling", "to-dir", "to-file",
+                                                     "to-file-secret", "victim", "victim-dir"}));
 }
 
 TEST_F(FilesTest, FailureLeavesOldFileAndNoTemporary) {

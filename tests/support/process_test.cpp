@@ -119,6 +119,7 @@ TEST_F(ProcessTest, ExitStatusTexts) {
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->Signal, SIGKILL);
   EXPECT_EQ(killed->ExitStatus, 128 + SIGKILL);
+  EXPECT_FALSE(killed->TimedOut);
   EXPECT_EQ(exitStatusText(*killed), "signal: killed");
   auto killedCmd = runCommand({script("killed2", "kill -KILL $$")});
   ASSERT_FALSE(killedCmd.has_value());
@@ -137,12 +138,14 @@ TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
     auto r = runProcess({"sh", "-c", "echo started; exec sleep 30"}, mode, milliseconds(300));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(exitStatusText(*r), "signal: killed");
+    EXPECT_TRUE(r->TimedOut);
     EXPECT_EQ(r->Output, mode == ProcessOutput::Discard ? "" : "started\n");
     EXPECT_LT(steady_clock::now() - start, seconds(20));
   }
+  // A command's failure says that the limit, not some other cause, ended it.
   auto failed = runCommand({"sleep", "30"}, milliseconds(200));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "signal: killed");
+  EXPECT_EQ(failed.error().message, "time limit of 0.2 s reached");
 
   auto start = steady_clock::now();
   auto left = runProcess({"sh", "-c", "sleep 30 & echo done"}, ProcessOutput::Merged);
@@ -150,6 +153,18 @@ TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
   EXPECT_EQ(left->ExitStatus, 0);
   EXPECT_EQ(left->Output, "done\n");
   EXPECT_LT(steady_clock::now() - start, seconds(20));
+}
+
+TEST(TimeLimitText, NamesTheLimitInSeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(timeLimitText(kProcessTimeLimit), "time limit of 180 s reached");
+  for (auto [limit, text] : std::vector<std::pair<milliseconds, std::string>>{
+           {milliseconds(1000), "time limit of 1 s reached"},
+           {milliseconds(1500), "time limit of 1.5 s reached"},
+           {milliseconds(250), "time limit of 0.25 s reached"},
+           {milliseconds(5), "time limit of 0.005 s reached"}}) {
+    EXPECT_EQ(timeLimitText(limit), text);
+  }
 }
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
