@@ -13,6 +13,7 @@
 #include "singbox.h"
 #include "support/json_read.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 
 namespace kerv {
 
@@ -51,10 +52,16 @@ ApiResponse getKeysConnectionsHandler(const ApiRequest&) {
   }
   JsonObject answer;
   for (auto& [uuid, ips] : ipsByKey) {
+    // "ips" lists every distinct address; "count" counts clients as the enforcer does (an IPv6
+    // /64 network is one client).
     JsonArray list;
-    for (const auto& ip : ips) list.emplace_back(ip);
-    answer.emplace(
-        uuid, JsonObject{{"count", static_cast<int64_t>(ips.size())}, {"ips", std::move(list)}});
+    std::unordered_set<std::string> clients;
+    for (const auto& ip : ips) {
+      list.emplace_back(ip);
+      clients.insert(countedClient(ip));
+    }
+    answer.emplace(uuid, JsonObject{{"count", static_cast<int64_t>(clients.size())},
+                                    {"ips", std::move(list)}});
   }
   return jsonResponse(200, answer);
 }

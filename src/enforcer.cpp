@@ -3,12 +3,14 @@
 // blockedKeys maps a key's UUID to its block. The enforcer's 10 s pass writes it (blocks, timed
 // unblocks), the API's manual unblock and forgetBlockedKeys remove entries, and the API lists it.
 //
-// Every change of a key's is_active that depends on the table is made while blockedKeysLock is
-// held exclusively, in the same step as the table change: a block deactivates only a key that is
-// still active, an unblock reactivates only a key whose entry it removed, and forgetBlockedKeys
-// drops entries (and undoes an unblock that slipped in just before it). So a key revoked while
-// blocked can never be brought back by an unblock, whatever the interleaving. Regenerations,
-// panel reports and logging happen after the lock is released.
+// Every change of a key's is_active that depends on the table is one block transition: a block
+// deactivates only a key that is still active and then stores its entry, an unblock removes an
+// entry and then reactivates that key, and forgetBlockedKeys drops entries (and undoes an unblock
+// that slipped in just before it). Transitions take turns on their own mutex, held across their
+// database write; blockedKeysLock is taken only for the table edit inside a transition, so the
+// listing and the enforcer's look-up never wait behind the database. Because transitions never
+// interleave, a key revoked while blocked can never be brought back by an unblock. Regenerations,
+// panel reports and logging happen after the transition.
 #include "enforcer.h"
 
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "singbox.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 #include "sync_panel.h"
 
 namespace kerv {
@@ -31,10 +34,15 @@ namespace {
 
 constexpr auto kEnforcerPeriod = std::chrono::seconds(10);
 
-// Keys reactivated by an unblock within the last blockDuration, with the time of the unblock.
-// forgetBlockedKeys consults it to undo an unblock that ran between a revoker's deactivation and
-// its call. Guarded by blockedKeysLock.
-std::unordered_map<std::string, Time> recentUnblocks;
+// The block transitions' turn-taking. Lock order: Mutex, then blockedKeysLock; never the other way.
+struct BlockTransitions {
+  std::mutex Mutex;
+  // Keys reactivated by an unblock within the last blockDuration, with the time of the unblock.
+  // forgetBlockedKeys consults it to undo an unblock that ran between a revoker's deactivation and
+  // its call. Guarded by Mutex.
+  std::unordered_map<std::string, Time> RecentUnblocks;
+};
+BlockTransitions transitions;
 
 // One active key as read for a check.
 struct keyInfo {
@@ -56,23 +64,29 @@ Result<int64_t> setActive(const std::string& uuid, int value, bool onlyIfActive)
                   {int64_t{value}, std::string_view(uuid)});
 }
 
-// Caller holds blockedKeysLock exclusively.
+// Caller holds transitions.Mutex.
 void pruneRecentUnblocks(const Time& now) {
   Time cutoff = addSeconds(now, -blockDuration.count());
-  std::erase_if(recentUnblocks, [&](const auto& kv) { return kv.second.before(cutoff); });
+  std::erase_if(transitions.RecentUnblocks,
+                [&](const auto& kv) { return kv.second.before(cutoff); });
 }
 
 void forgetBlockedKeysNow(const std::vector<std::string>& uuids) {
-  std::unique_lock lock(blockedKeysLock);
-  if (blockedKeys.empty() && recentUnblocks.empty()) return;
-  for (const auto& uuid : uuids) {
-    bool wasBlocked = blockedKeys.erase(uuid) > 0;
-    bool wasUnblocked = recentUnblocks.erase(uuid) > 0;
-    // A blocked key is inactive already unless something reactivated it; a key unblocked a
-    // moment ago may have been reactivated after its revoker deactivated it. Either way the
-    // revoker's decision stands.
-    if (wasBlocked || wasUnblocked) (void)setActive(uuid, 0, false);
+  std::lock_guard transition(transitions.Mutex);
+  std::vector<const std::string*> deactivate;
+  {
+    std::unique_lock lock(blockedKeysLock);
+    if (blockedKeys.empty() && transitions.RecentUnblocks.empty()) return;
+    for (const auto& uuid : uuids) {
+      bool wasBlocked = blockedKeys.erase(uuid) > 0;
+      bool wasUnblocked = transitions.RecentUnblocks.erase(uuid) > 0;
+      if (wasBlocked || wasUnblocked) deactivate.push_back(&uuid);
+    }
   }
+  // A blocked key is inactive already unless something reactivated it; a key unblocked a moment
+  // ago may have been reactivated after its revoker deactivated it. Either way the revoker's
+  // decision stands, written before the next transition can run.
+  for (const std::string* uuid : deactivate) (void)setActive(*uuid, 0, false);
 }
 
 // Installed before main runs, so every caller of forgetBlockedKeys reaches it once the enforcer is
@@ -85,8 +99,13 @@ const bool forgetHookInstalled = [] {
 }  // namespace
 
 void checkAndEnforce(const Time& now) {
-  // Distinct source addresses per router name, from the connection table.
-  std::unordered_map<std::string, std::vector<std::string>> ipsByRouter;
+  // Per router name: its distinct source addresses, and the clients they count as (an IPv4
+  // address each, an IPv6 /64 network each).
+  struct RouterClients {
+    std::vector<std::string> Addresses;
+    int64_t Count = 0;
+  };
+  std::unordered_map<std::string, RouterClients> byRouter;
   {
     std::unordered_map<std::string, std::unordered_set<std::string>> sets;
     std::shared_lock lock(streamConnectionsLock);
@@ -96,7 +115,10 @@ void checkAndEnforce(const Time& now) {
     }
     lock.unlock();
     for (auto& [router, set] : sets) {
-      ipsByRouter[router] = std::vector<std::string>(set.begin(), set.end());
+      std::unordered_set<std::string> clients;
+      for (const auto& address : set) clients.insert(countedClient(address));
+      byRouter[router] = {std::vector<std::string>(set.begin(), set.end()),
+                          static_cast<int64_t>(clients.size())};
     }
   }
 
@@ -118,8 +140,8 @@ void checkAndEnforce(const Time& now) {
 
   for (const auto& key : keys) {
     if (key.RouterName.empty()) continue;
-    auto found = ipsByRouter.find(key.RouterName);
-    int64_t count = found == ipsByRouter.end() ? 0 : static_cast<int64_t>(found->second.size());
+    auto found = byRouter.find(key.RouterName);
+    int64_t count = found == byRouter.end() ? 0 : found->second.Count;
     if (count <= key.MaxIPs) continue;
     {
       std::shared_lock lock(blockedKeysLock);
@@ -127,7 +149,8 @@ void checkAndEnforce(const Time& now) {
     }
     // A negative limit blocks a key that has no address at all.
     static const std::vector<std::string> kNoAddresses;
-    const std::vector<std::string>& ips = found == ipsByRouter.end() ? kNoAddresses : found->second;
+    const std::vector<std::string>& ips =
+        found == byRouter.end() ? kNoAddresses : found->second.Addresses;
 
     auto entry = std::make_unique<BlockedKey>();
     entry->UUID = key.UUID;
@@ -138,14 +161,16 @@ void checkAndEnforce(const Time& now) {
     entry->IPs = ips;
     Time unblockAt = entry->UnblockAt;
     {
-      std::unique_lock lock(blockedKeysLock);
-      if (blockedKeys.contains(key.UUID)) continue;
+      std::lock_guard transition(transitions.Mutex);
       // The key was read as active at the start of the pass; when something revoked it since,
       // there is nothing to block, and an entry would only let the unblock revive it.
       auto changed = setActive(key.UUID, 0, true);
       if (changed && *changed == 0) continue;
-      blockedKeys[key.UUID] = std::move(entry);
-      recentUnblocks.erase(key.UUID);
+      {
+        std::unique_lock lock(blockedKeysLock);
+        blockedKeys[key.UUID] = std::move(entry);
+      }
+      transitions.RecentUnblocks.erase(key.UUID);
     }
     logf("[ENFORCER] BLOCKING {} ({}): {} IPs (max {}) \u2014 {}", key.RouterName,
          shortUUID(key.UUID), count, key.MaxIPs, formatList(ips));
@@ -162,18 +187,23 @@ void checkAndEnforce() { checkAndEnforce(timeNow()); }
 void unblockExpired(const Time& now) {
   std::vector<std::unique_ptr<BlockedKey>> removed;
   {
-    std::unique_lock lock(blockedKeysLock);
+    std::lock_guard transition(transitions.Mutex);
     pruneRecentUnblocks(now);
-    for (auto it = blockedKeys.begin(); it != blockedKeys.end();) {
-      if (it->second->UnblockAt.before(now)) {
-        // Reactivated in the same step as the removal, so a revocation cannot slip in between.
-        (void)setActive(it->first, 1, false);
-        recentUnblocks[it->first] = now;
-        removed.push_back(std::move(it->second));
-        it = blockedKeys.erase(it);
-      } else {
-        ++it;
+    {
+      std::unique_lock lock(blockedKeysLock);
+      for (auto it = blockedKeys.begin(); it != blockedKeys.end();) {
+        if (it->second->UnblockAt.before(now)) {
+          removed.push_back(std::move(it->second));
+          it = blockedKeys.erase(it);
+        } else {
+          ++it;
+        }
       }
+    }
+    // Reactivated in the same transition as the removal, so a revocation cannot slip in between.
+    for (const auto& e : removed) {
+      (void)setActive(e->UUID, 1, false);
+      transitions.RecentUnblocks[e->UUID] = now;
     }
   }
   if (removed.empty()) return;
@@ -188,13 +218,23 @@ void unblockExpired(const Time& now) {
 void unblockExpired() { unblockExpired(timeNow()); }
 
 std::optional<std::string> unblockKey(const std::string& uuid) {
-  std::unique_lock lock(blockedKeysLock);
-  auto it = blockedKeys.find(uuid);
-  if (it == blockedKeys.end()) return std::nullopt;
-  std::string routerName = it->second->RouterName;
-  blockedKeys.erase(it);
+  {
+    // Only the enforcer adds entries, so a key absent now is answered at once, without waiting
+    // for a transition in progress.
+    std::shared_lock lock(blockedKeysLock);
+    if (!blockedKeys.contains(uuid)) return std::nullopt;
+  }
+  std::lock_guard transition(transitions.Mutex);
+  std::string routerName;
+  {
+    std::unique_lock lock(blockedKeysLock);
+    auto it = blockedKeys.find(uuid);
+    if (it == blockedKeys.end()) return std::nullopt;
+    routerName = std::move(it->second->RouterName);
+    blockedKeys.erase(it);
+  }
   (void)setActive(uuid, 1, false);
-  recentUnblocks[uuid] = timeNow();
+  transitions.RecentUnblocks[uuid] = timeNow();
   return routerName;
 }
 

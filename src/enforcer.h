@@ -1,7 +1,8 @@
 // The IP enforcer and the blocked-keys table.
 //
-// Every 10 seconds the enforcer counts the distinct source addresses that the connection table
-// (logstream.h) holds per router name, blocks each active key whose count exceeds its max_ips for
+// Every 10 seconds the enforcer counts the clients that the connection table (logstream.h) shows
+// per router name (each distinct IPv4 address, each IPv6 /64 network: support/netaddr.h's
+// countedClient), blocks each active key whose count exceeds its max_ips for
 // blockDuration (the key is set inactive, sing-box's configuration regenerated without it, the
 // panel told in the background), and lifts blocks whose time is up. The API lists the table and
 // lifts a block by hand (unblockKey).
@@ -34,12 +35,13 @@ struct BlockedKey {
   std::string RouterName;
   Time BlockedAt;                // local zone
   Time UnblockAt;                // BlockedAt + blockDuration
-  int64_t IPCount = 0;           // distinct source addresses counted at the block
-  std::vector<std::string> IPs;  // those addresses (no defined order)
+  int64_t IPCount = 0;           // clients counted at the block (IPv4 addresses, IPv6 /64s)
+  std::vector<std::string> IPs;  // the distinct source addresses seen (no defined order)
 };
 
 // Key UUID to its block. Written by the enforcer (block, timed unblock), the manual unblock and
-// forgetBlockedKeys; read by the enforcer and the blocked-keys listing. Guarded by blockedKeysLock.
+// forgetBlockedKeys; read by the enforcer and the blocked-keys listing. Guarded by blockedKeysLock,
+// which is never held across database work: its readers never wait behind a slow write.
 extern std::unordered_map<std::string, std::unique_ptr<BlockedKey>> blockedKeys;
 extern std::shared_mutex blockedKeysLock;
 
@@ -61,17 +63,19 @@ void unblockExpired();
 // router_name, unblock_at, uuid (times RFC 3339 without fraction, local zone).
 std::vector<JsonValue> getBlockedKeysInfo();
 
-// Lifts one block by hand: removes the entry and reactivates the key in one step under
-// blockedKeysLock. Returns the entry's router name, or nullopt when the key is not blocked (nothing
-// changes). Does not regenerate; the caller does.
+// Lifts one block by hand: removes the entry and reactivates the key in one step that no other
+// block transition (block, unblock, forgetBlockedKeys) interleaves with. Returns the entry's router
+// name, or nullopt when the key is not blocked (nothing changes). Does not regenerate; the caller
+// does.
 std::optional<std::string> unblockKey(const std::string& uuid);
 
 // Drops the block entries of keys that were revoked, and makes sure none of them is left active
 // by an unblock that ran between the revoker's deactivation and this call: each listed key that
-// was blocked or was lifted a moment ago is set inactive again, under blockedKeysLock, so no
-// unblock can interleave. Call it after the deactivation has been committed (never inside an open
+// was blocked or was lifted a moment ago is set inactive again, in one step that no unblock can
+// interleave with. Call it after the deactivation has been committed (never inside an open
 // transaction: it writes through its own connection) and before the revoker's regeneration.
-// Keys that were never blocked cost one hash lookup and no database work.
+// Keys that were never blocked cost no database work (the call may wait for a block transition in
+// progress to end).
 //
 // Defined inline over a hook that enforcer.cpp installs at start-up, because the key-change and
 // sync code that calls it sits in lower library layers; without the enforcer linked in (their own

@@ -24,6 +24,7 @@
 #include "support/http_client.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 
 namespace kerv {
 
@@ -36,7 +37,8 @@ namespace {
 // below (it is a fixed "[" and a digit run at the start); the regex stays as its definition and
 // the tests hold the two to the same answers.
 const RE2 connIDPattern(R"(^\[(\d+))");
-const RE2 sourceAddrPattern(R"(from ([\d.]+):(\d+))");
+// A source address is dotted IPv4 or, in brackets, IPv6 (sing-box writes "from [2001:db8::1]:443").
+const RE2 sourceAddrPattern(R"(from (?:([\d.]+)|\[([0-9A-Fa-f:.]+)\]):(\d+))");
 const RE2 userTagPattern(R"(\[([a-zA-Z0-9]+)\])");
 
 constexpr std::string_view kInboundFrom = "inbound connection from";
@@ -70,13 +72,26 @@ size_t nextTagCandidate(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
-// Where the first text that sourceAddrPattern matches ("from ", digits and dots, ":", a digit)
-// starts, or npos.
+bool isIPv6Char(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// Where the first text that sourceAddrPattern matches ("from ", digits and dots or a bracketed run
+// of hexadecimal digits, colons and dots, then ":" and a digit) starts, or npos.
 size_t sourceAddrCandidate(std::string_view s) {
   for (size_t at = s.find("from "); at != std::string_view::npos; at = s.find("from ", at + 1)) {
-    size_t end = at + 5;
-    while (end < s.size() && (isDigit(s[end]) || s[end] == '.')) ++end;
-    if (end > at + 5 && end + 1 < s.size() && s[end] == ':' && isDigit(s[end + 1])) return at;
+    size_t start = at + 5;
+    size_t end = start;
+    if (start < s.size() && s[start] == '[') {
+      ++end;
+      while (end < s.size() && isIPv6Char(s[end])) ++end;
+      if (end == start + 1 || end >= s.size() || s[end] != ']') continue;
+      ++end;
+    } else {
+      while (end < s.size() && (isDigit(s[end]) || s[end] == '.')) ++end;
+      if (end == start) continue;
+    }
+    if (end + 1 < s.size() && s[end] == ':' && isDigit(s[end + 1])) return at;
   }
   return std::string_view::npos;
 }
@@ -129,12 +144,24 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
   // The hand-written scanners only find where the leftmost match starts; the patterns, run
   // anchored there, decide and capture.
   re2::StringPiece sourceIP;
+  std::string canonicalIPv6;  // holds sourceIP for an IPv6 source
   bool haveSource = false;
   if (payload.find(kInboundFrom) != std::string_view::npos) {
     size_t at = sourceAddrCandidate(payload);
+    re2::StringPiece ipv6;
     if (at != std::string_view::npos) {
       re2::StringPiece rest(payload.data() + at, payload.size() - at);
-      haveSource = RE2::Consume(&rest, sourceAddrPattern, &sourceIP);
+      haveSource = RE2::Consume(&rest, sourceAddrPattern, &sourceIP, &ipv6);
+    }
+    // An IPv6 source is recorded in its canonical text, the one every reader compares with; a
+    // bracketed text that is no address records nothing.
+    if (haveSource && sourceIP.empty()) {
+      auto canonical = parseIPAddress(std::string_view(ipv6.data(), ipv6.size()));
+      haveSource = canonical.has_value();
+      if (haveSource) {
+        canonicalIPv6 = std::move(*canonical);
+        sourceIP = canonicalIPv6;
+      }
     }
   }
   re2::StringPiece routerName;
@@ -244,10 +271,22 @@ std::map<std::string, bool> getOnlineRoutersFromStream() {
 }
 
 Result<> readLogStream(const std::string& clashBaseURL) {
-  return httpStreamLines(clashBaseURL + "/logs", [](std::string_view line) {
-    processLogLine(line);
-    return true;
-  });
+  // Whatever else holds the port answers with an error status; its body is no log, and retrying
+  // at once would hammer it, so the status is an error (the loop pauses before the next try).
+  long status = 0;
+  auto read = httpStreamLines(
+      clashBaseURL + "/logs",
+      [](std::string_view line) {
+        processLogLine(line);
+        return true;
+      },
+      [&status](long s) {
+        status = s;
+        return s == 200;
+      });
+  if (!read) return read;
+  if (status != 200) return fail(fmt::format("status {}", status));
+  return {};
 }
 
 void startLogStreamReader(std::string clashBaseURL) {

@@ -23,7 +23,8 @@ namespace kerv {
 // One connection seen in the log.
 struct ConnectionInfo {
   std::string RouterName;  // user name sing-box printed in brackets; empty until seen
-  std::string SourceIP;    // client IPv4 address without port; empty until seen
+  std::string SourceIP;    // client address without port (canonical, support/netaddr.h): dotted
+                           // IPv4, RFC 5952 IPv6, IPv4-mapped as IPv4; empty until seen
   Time LastSeen;           // when a field was last set (local zone)
 };
 
@@ -50,7 +51,8 @@ void startLogStreamReader();
 void startLogStreamReader(std::string clashBaseURL);
 
 // Opens clashBaseURL + "/logs" once and applies every line until the stream ends. Success when it
-// ended normally; the failure otherwise (no connection, read error, a line over 64 KiB).
+// ended normally; the failure otherwise (no connection, a status other than 200 as "status %d"
+// with the body left unread, a read error, a line over 64 KiB).
 Result<> readLogStream(const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 
 // Decodes one stream line as a log entry and applies it. Lines that are not a JSON object with text
@@ -61,9 +63,11 @@ bool processLogLine(std::string_view line);
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload);
 
 // Applies one log payload to the table: a payload that does not start with "[" and a digit is
-// ignored without locking; otherwise the source address ("inbound connection from A:P"), the router
-// name (first bracketed ASCII-alphanumeric name other than "0" on an "inbound/vless" line) and the
-// end ("EOF" or "closed") are applied in that order under the exclusive lock. type is not used.
+// ignored without locking; otherwise the source address ("inbound connection from A:P", A dotted
+// IPv4 or a bracketed IPv6 address, which is recorded without brackets in canonical form), the
+// router name (first bracketed ASCII-alphanumeric name other than "0" on an "inbound/vless" line)
+// and the end ("EOF" or "closed") are applied in that order under the exclusive lock. type is not
+// used.
 void processLogEntry(std::string_view type, std::string_view payload);
 
 // Removes entries whose LastSeen is more than 30 s before now.

@@ -24,6 +24,7 @@
 #include "support/json_read.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 
 namespace kerv {
 
@@ -110,19 +111,37 @@ Result<> decodeConnection(JsonElement e, ClashConnection& c) {
        {"chains", &c.Chains}});
 }
 
+// Clash's source addresses in the canonical form that the connection table records
+// (support/netaddr.h), so that both sides of the attribution compare alike. A text without a colon
+// is IPv4 or no address at all, either way its own canonical form; only IPv6 texts are rewritten.
+class CanonicalSources {
+ public:
+  // The view stays valid while this object and raw live.
+  std::string_view of(const std::string& raw) {
+    if (raw.find(':') == std::string::npos) return raw;
+    auto it = rewritten_.find(raw);
+    if (it == rewritten_.end()) it = rewritten_.emplace(raw, canonicalIPAddress(raw)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string> rewritten_;  // keys view the raw texts
+};
+
 // Who a poll's connections belong to: the connection table's recent (source address, router name)
 // pairs, the first active key of each of those router names, and the only active key when there
 // is exactly one.
 struct Attribution {
-  // Source address to the router names recently logged for it (each once).
-  std::unordered_map<std::string, std::vector<std::string>> routersBySource;
+  // Source address (canonical) to the router names recently logged for it (each once).
+  std::unordered_map<std::string, std::vector<std::string>, ConnectionIdHash, std::equal_to<>>
+      routersBySource;
   // Router name to the UUID of its first active key (names without one are absent).
   std::unordered_map<std::string, std::string> uuidByRouter;
   bool soleKeyLoaded = false;
   std::string soleKey;  // "" unless exactly one active, unexpired key
 
-  std::string resolve(const ClashConnection& conn) {
-    const std::string& source = conn.Metadata.SourceIP;
+  // source: the connection's source address in canonical form ("" when it has none).
+  std::string resolve(std::string_view source) {
     if (!source.empty()) {
       auto it = routersBySource.find(source);
       if (it != routersBySource.end()) {
@@ -141,7 +160,7 @@ struct Attribution {
   }
 };
 
-// sources: the source addresses the poll needs (others are not indexed).
+// sources: the source addresses the poll needs, in canonical form (others are not indexed).
 Attribution buildAttribution(const std::unordered_set<std::string_view>& sources, const Time& now) {
   Attribution a;
   if (sources.empty()) return a;
@@ -152,8 +171,16 @@ Attribution buildAttribution(const std::unordered_set<std::string_view>& sources
     for (const auto& [id, info] : streamConnections) {
       if (info.RouterName.empty() || info.SourceIP.empty()) continue;
       if (!cutoff.before(info.LastSeen)) continue;  // logged 60 s ago or earlier
-      if (!sources.contains(info.SourceIP)) continue;
-      auto& list = a.routersBySource[info.SourceIP];
+      // The log stream records canonical texts already; an IPv6 text is put in that form here
+      // too, so the comparison never depends on who wrote the entry.
+      std::string_view source = info.SourceIP;
+      std::string rewritten;
+      if (source.find(':') != std::string_view::npos) {
+        rewritten = canonicalIPAddress(source);
+        source = rewritten;
+      }
+      if (!sources.contains(source)) continue;
+      auto& list = a.routersBySource.try_emplace(std::string(source)).first->second;
       if (std::find(list.begin(), list.end(), info.RouterName) == list.end()) {
         list.push_back(info.RouterName);
       }
@@ -201,10 +228,12 @@ Result<ClashConnections> decodeClashConnections(std::string_view body) {
 }
 
 std::string determineUUID(const ClashConnection& conn) {
+  CanonicalSources canonical;
+  std::string_view source = canonical.of(conn.Metadata.SourceIP);
   std::unordered_set<std::string_view> sources;
-  if (!conn.Metadata.SourceIP.empty()) sources.insert(conn.Metadata.SourceIP);
+  if (!source.empty()) sources.insert(source);
   Attribution a = buildAttribution(sources, timeNow());
-  return a.resolve(conn);
+  return a.resolve(source);
 }
 
 void cleanupConnectionCache(const Time& now) {
@@ -229,9 +258,10 @@ void updateRouterConnection(const std::string& uuid, const std::string& sourceIP
 void applyClashConnections(const ClashConnections& doc, const Time& now) {
   cleanupConnectionCache(now);
 
+  CanonicalSources canonical;
   std::unordered_set<std::string_view> sources;
   for (const auto& c : doc.Connections) {
-    if (!c.Metadata.SourceIP.empty()) sources.insert(c.Metadata.SourceIP);
+    if (!c.Metadata.SourceIP.empty()) sources.insert(canonical.of(c.Metadata.SourceIP));
   }
   Attribution attribution = buildAttribution(sources, now);
 
@@ -251,7 +281,9 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
     // Attribution may query the database, so it runs before the cache lock is taken.
     std::vector<std::string> owners;
     owners.reserve(doc.Connections.size());
-    for (const auto& c : doc.Connections) owners.push_back(attribution.resolve(c));
+    for (const auto& c : doc.Connections) {
+      owners.push_back(attribution.resolve(canonical.of(c.Metadata.SourceIP)));
+    }
     std::shared_lock lock(connCacheLock);
     for (size_t i = 0; i < doc.Connections.size(); ++i) {
       const ClashConnection& c = doc.Connections[i];

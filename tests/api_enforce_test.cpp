@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api.h"
 #include "database.h"
 #include "enforcer.h"
@@ -78,6 +80,42 @@ TEST_F(ApiEnforceTest, OnlineStatusAndConnectionsPerKey) {
   EXPECT_TRUE(body == R"({"key-a":{"count":2,"ips":["10.0.0.1","10.0.0.2"]}})" ||
               body == R"({"key-a":{"count":2,"ips":["10.0.0.2","10.0.0.1"]}})")
       << body;
+}
+
+// IPv6 addresses of one /64 are one client: listed each, counted once.
+TEST_F(ApiEnforceTest, ConnectionsPerKeyCountIPv6BySlash64) {
+  regen.addKey("key-6", "six");
+  logged("1", "six", "2001:db8:0:1::a");
+  logged("2", "six", "2001:db8:0:1::b");
+  logged("3", "six", "2001:db8:0:2::1");
+  logged("4", "six", "198.51.100.9");
+  std::string body = getKeysConnectionsHandler({}).Body;
+  EXPECT_TRUE(body.starts_with(R"({"key-6":{"count":3,"ips":[")")) << body;
+  for (const char* ip : {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1", "198.51.100.9"}) {
+    EXPECT_NE(body.find(std::string("\"") + ip + "\""), std::string::npos) << ip;
+  }
+}
+
+// The listing answers while a block transition waits for the database.
+TEST_F(ApiEnforceTest, BlockedKeysListingAnswersDuringAStalledUnblock) {
+  regen.addKey("key-s", "sigma");
+  regen.addKey("key-t", "tau");
+  block("key-s", "sigma");
+  block("key-t", "tau");
+  auto stall = db->lease();
+  ASSERT_TRUE(stall && stall->exec("BEGIN IMMEDIATE"));
+  std::thread unblocker([] { EXPECT_EQ(unblock(R"({"uuid":"key-s"})").Status, 200); });
+  bool answered = false;
+  for (int i = 0; i < 4000 && !answered; ++i) {
+    answered = getBlockedKeysHandler({}).Body.find("key-s") == std::string::npos;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_NE(getBlockedKeysHandler({}).Body.find("key-t"), std::string::npos);
+  EXPECT_FALSE(isActive("key-s"));  // the reactivation still waits
+  ASSERT_TRUE(stall->exec("COMMIT"));
+  unblocker.join();
+  EXPECT_TRUE(isActive("key-s"));
 }
 
 TEST_F(ApiEnforceTest, DebugConnectionsDumpsTheTable) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -124,21 +126,20 @@ TEST_F(EnforcerTest, BlocksOnlyKeysOverTheirLimit) {
   addKey("key-empty-router", "", 0);
   addKey("key-negative", "nobody", -1);  // blocked with no address at all
   {
-    // A connection with a name but no address (an IPv6 client) does not count.
+    // A connection with a name but no address yet does not count.
     std::unique_lock lock(streamConnectionsLock);
     streamConnections["v6"] = {"four", "", timeNow()};
   }
 
   checkAndEnforce();
-  for (auto [uuid, blocked] :
-       std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
-                                                 {"key-five-no", true},
-                                                 {"key-null-ok", false},
-                                                 {"key-zero-no", true},
-                                                 {"key-shared2", true},
-                                                 {"key-shared6", false},
-                                                 {"key-empty-router", false},
-           {"key-negative", true}}) {
+  for (auto [uuid, blocked] : std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
+                                                                        {"key-five-no", true},
+                                                                        {"key-null-ok", false},
+                                                                        {"key-zero-no", true},
+                                                                        {"key-shared2", true},
+                                                                        {"key-shared6", false},
+                                                                        {"key-empty-router", false},
+                                                                        {"key-negative", true}}) {
     EXPECT_EQ(isBlocked(uuid), blocked) << uuid;
     EXPECT_EQ(isActive(uuid), !blocked) << uuid;
     EXPECT_EQ(singBoxFile().find(uuid) == std::string::npos, blocked) << uuid;
@@ -259,6 +260,136 @@ TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
     ASSERT_FALSE(isActive("key-t")) << "round " << round;
     ASSERT_FALSE(isBlocked("key-t"));
   }
+}
+
+// IPv4 addresses count once each, IPv6 addresses once per /64 network; the block lists every
+// distinct address seen and counts the clients.
+TEST_F(EnforcerTest, IPv6ClientsCountOncePerSlash64) {
+  LogCapture log;
+  addKey("key-six-ok", "sixok", 2);
+  connect("sixok", {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1:ffff::1", "198.51.100.9",
+                    "198.51.100.9"});
+  addKey("key-six-no", "sixno", 2);
+  connect("sixno", {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1", "198.51.100.9"});
+  checkAndEnforce();
+
+  EXPECT_FALSE(isBlocked("key-six-ok"));
+  ASSERT_TRUE(isBlocked("key-six-no"));
+  {
+    std::shared_lock lock(blockedKeysLock);
+    const BlockedKey& b = *blockedKeys.at("key-six-no");
+    EXPECT_EQ(b.IPCount, 3);
+    std::vector<std::string> ips = b.IPs;
+    std::sort(ips.begin(), ips.end());
+    EXPECT_EQ(ips, (std::vector<std::string>{"198.51.100.9", "2001:db8:0:1::a", "2001:db8:0:1::b",
+                                             "2001:db8:0:2::1"}));
+  }
+  const std::string blocking = "[ENFORCER] BLOCKING sixno (key-six-): 3 IPs (max 2) \u2014 [";
+  std::string listed;
+  for (const auto& l : log.lines()) {
+    if (l.starts_with(blocking)) listed = l.substr(blocking.size());
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), ' '), 3) << listed;  // four addresses
+  auto reports = panel.waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"ip_count\":3,\"ips\":[\""), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\"2001:db8:0:2::1\""), std::string::npos) << reports[0];
+}
+
+// Stalls every database write until release: a write transaction held on a connection of its own
+// (a stalled writer waits up to the 5 s busy timeout, far longer than the steps in between).
+struct WriteStall {
+  Result<DbConn> conn = db->lease();
+  WriteStall() { EXPECT_TRUE(conn && conn->exec("BEGIN IMMEDIATE")); }
+  // Runs sql inside the held transaction (a revoker whose write goes first).
+  void exec(std::string_view sql) { EXPECT_TRUE(conn->exec(sql)); }
+  void release() { EXPECT_TRUE(conn->exec("COMMIT")); }
+};
+
+// Polls pred every millisecond for up to 4 s.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// The two ways a block is lifted, each run on a thread of its own.
+struct Unblocker {
+  const char* Name;
+  std::function<void(const std::string& uuid, const Time& blockedAt)> Run;
+};
+const Unblocker kUnblockers[] = {
+    {"manual", [](const std::string& uuid, const Time&) { EXPECT_TRUE(unblockKey(uuid)); }},
+    {"timed", [](const std::string&, const Time& at) { unblockExpired(addSeconds(at, 601)); }},
+};
+
+// An unblock whose database write is stalled holds no lock that the listing needs: the listing
+// shows the entry gone while the reactivation still waits, and the reactivation then succeeds.
+TEST_F(EnforcerTest, ListingDoesNotWaitForAnUnblocksDatabaseWrite) {
+  for (const auto& u : kUnblockers) {
+    SCOPED_TRACE(u.Name);
+    clearTables();
+    std::string uuid = std::string("key-list-") + u.Name;
+    addKey(uuid, u.Name, 0);
+    connect(u.Name, {"10.8.0.1"});
+    Time now = timeNow();
+    checkAndEnforce(now);
+    ASSERT_TRUE(isBlocked(uuid));
+
+    WriteStall stall;
+    std::thread t([&] { u.Run(uuid, now); });
+    EXPECT_TRUE(eventually([] { return getBlockedKeysInfo().empty(); }));
+    EXPECT_FALSE(isActive(uuid));  // the reactivation is still waiting
+    stall.release();
+    t.join();
+    EXPECT_TRUE(isActive(uuid));
+  }
+}
+
+// The race a revocation runs against an unblock, made deterministic: the unblock has removed the
+// entry and waits for the database; the revoker's deactivation commits first, the unblock's
+// reactivation lands after it, and the revoker's forgetBlockedKeys, which waits for the unblock's
+// transition to end, deactivates the key again. Whatever the unblock kind, the key ends revoked.
+TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
+  for (const auto& u : kUnblockers) {
+    SCOPED_TRACE(u.Name);
+    clearTables();
+    std::string uuid = std::string("key-race-") + u.Name;
+    addKey(uuid, u.Name, 0);
+    connect(u.Name, {"10.8.0.2"});
+    Time now = timeNow();
+    checkAndEnforce(now);
+    ASSERT_TRUE(isBlocked(uuid));
+
+    WriteStall stall;
+    std::thread t([&] { u.Run(uuid, now); });
+    ASSERT_TRUE(eventually([] { return getBlockedKeysInfo().empty(); }));
+    stall.exec("UPDATE users SET is_active = 0 WHERE uuid = '" + uuid + "'");  // the revoker
+    stall.release();
+    forgetBlockedKeys({uuid});
+    t.join();
+    EXPECT_FALSE(isActive(uuid));
+    EXPECT_FALSE(isBlocked(uuid));
+    EXPECT_EQ(unblockKey(uuid), std::nullopt);
+  }
+}
+
+// A block racing a revocation: whichever goes first, no entry survives the revocation, so no
+// unblock can revive the key later.
+TEST_F(EnforcerTest, RevocationDuringABlockWins) {
+  addKey("key-b", "beta", 0);
+  connect("beta", {"10.8.0.3"});
+  WriteStall stall;
+  std::thread enforcer([] { checkAndEnforce(); });
+  stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
+  stall.release();
+  forgetBlockedKeys({"key-b"});
+  enforcer.join();
+  EXPECT_FALSE(isBlocked("key-b"));
+  unblockExpired(addSeconds(timeNow(), 601));
+  EXPECT_FALSE(isActive("key-b"));
 }
 
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {

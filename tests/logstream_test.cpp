@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "singbox_test_support.h"
+#include "support/netaddr.h"
 
 namespace kerv {
 namespace {
@@ -54,9 +55,17 @@ TEST_F(LogStreamTest, PayloadsApplyInOrder) {
        "10.0.0.5"},
       // The bracketed name "0" is passed over.
       {"[7 2ms] inbound/vless[0]: [alpha7] inbound connection to x.org:80", true, "alpha7", ""},
-      // IPv6 clients record no address.
-      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [2001:db8::1]:5000", false, "",
-       ""},
+      // IPv6 sources are recorded without brackets in canonical form; IPv4-mapped ones as IPv4.
+      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [2001:db8::1]:5000", true, "",
+       "2001:db8::1"},
+      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [2001:0DB8:0:0::0001]:5000",
+       true, "", "2001:db8::1"},
+      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [::ffff:198.51.100.9]:5000",
+       true, "", "198.51.100.9"},
+      // A bracketed text that is no address, or an address without a port, records nothing.
+      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [2001:db8::1::2]:5000", false,
+       "", ""},
+      {"[8 0ms] inbound/vless[vless-main]: inbound connection from [2001:db8::1]", false, "", ""},
       // A name with a hyphen, underscore or dot never matches.
       {"[9 3ms] inbound/vless[vless-main]: [alpha-7] inbound connection to x.org:80", false, "",
        ""},
@@ -114,7 +123,7 @@ TEST_F(LogStreamTest, ConnectionLifeBuildsAndEndsEntry) {
 // A reference model built on RE2 alone is run beside the table on generated payloads.
 TEST_F(LogStreamTest, MatchesThePatternsOnGeneratedPayloads) {
   const RE2 connID(R"(^\[(\d+))");
-  const RE2 sourceAddr(R"(from ([\d.]+):(\d+))");
+  const RE2 sourceAddr(R"(from (?:([\d.]+)|\[([0-9A-Fa-f:.]+)\]):(\d+))");
   const RE2 userTag(R"(\[([a-zA-Z0-9]+)\])");
   const std::vector<std::string> pieces = {"[",
                                            "]",
@@ -142,7 +151,15 @@ TEST_F(LogStreamTest, MatchesThePatternsOnGeneratedPayloads) {
                                            "[[q]]",
                                            "from 1.",
                                            "::",
-                                           "5"};
+                                           "5",
+                                           "from [",
+                                           "2001:DB8::a",
+                                           "::ffff:1.2.3.4",
+                                           "]:443",
+                                           "f",
+                                           "from [2001:DB8::a]:443",
+                                           "[::ffff:1.2.3.4]:80",
+                                           "[1::2::3]:5"};
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     std::string p = (rng() % 4 != 0) ? "[" + std::to_string(rng() % 1000) : "";
@@ -154,7 +171,13 @@ TEST_F(LogStreamTest, MatchesThePatternsOnGeneratedPayloads) {
     bool hasID = RE2::PartialMatch(p, connID, &id);
     bool haveSource = false, haveRouter = false;
     if (hasID && p.find("inbound connection from") != std::string::npos) {
-      haveSource = RE2::PartialMatch(p, sourceAddr, &source);
+      std::string ipv6;
+      haveSource = RE2::PartialMatch(p, sourceAddr, &source, &ipv6);
+      if (haveSource && source.empty()) {
+        auto canonical = parseIPAddress(ipv6);
+        haveSource = canonical.has_value();
+        source = canonical.value_or("");
+      }
     }
     if (hasID && p.find("inbound/vless") != std::string::npos) {
       re2::StringPiece in(p);
@@ -280,6 +303,42 @@ TEST_F(LogStreamTest, ReadsStreamUntilItEnds) {
   t.join();
   // Nothing listens any more: an error for the reader loop to log.
   EXPECT_FALSE(readLogStream(base));
+}
+
+// Whatever holds the port may answer with an error status: that is an error for the reader loop
+// (which pauses before retrying), and the body, however log-like, is not applied.
+TEST_F(LogStreamTest, StatusOtherThan200IsAnErrorAndItsBodyIsNotRead) {
+  const std::string line =
+      R"({"type":"info","payload":"[5 0ms] inbound/vless[m]: inbound connection from 1.2.3.4:5"})"
+      "\n";
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get(R"(/(\d+)/logs)", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content(line, "application/json");
+  });
+  server.Get("/moved/logs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/200/logs");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  for (int status : {401, 404, 500, 204, 201}) {
+    clearTable();
+    auto r = readLogStream(base + "/" + std::to_string(status));
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().message, "status " + std::to_string(status));
+    EXPECT_FALSE(entry("5")) << status;
+  }
+  // A redirect is followed; the final answer's status decides.
+  clearTable();
+  EXPECT_TRUE(readLogStream(base + "/moved"));
+  EXPECT_TRUE(entry("5"));
+
+  server.stop();
+  t.join();
 }
 
 }  // namespace

@@ -125,14 +125,16 @@ TEST_F(StatsTest, DeltasPerConnection) {
 // span every batch size, and a row the database refuses takes no other row with it.
 TEST_F(StatsTest, ManyRowsLandInListOrderAndARefusedRowLosesOnlyItself) {
   addKey("key-a", "alpha");
-  ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain IN "
-                       "('h10.example', 'h70.example') BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain IN "
+               "('h10.example', 'h70.example') BEGIN SELECT RAISE(ABORT, 'no'); END"));
   std::vector<ClashConnection> list;
   std::vector<std::string> expected;
   for (int i = 0; i < 75; ++i) {
     std::string host = "h" + std::to_string(i) + ".example";
     list.push_back(conn("c" + std::to_string(i), "", host, i + 1, 0));
-    if (i != 5 && i != 10 && i != 70) expected.push_back("key-a " + host + " " + std::to_string(i + 1));
+    if (i != 5 && i != 10 && i != 70)
+      expected.push_back("key-a " + host + " " + std::to_string(i + 1));
   }
   list[5].Upload = 0;  // no bytes moved: no row
   poll(std::move(list), timeNow());
@@ -169,6 +171,25 @@ TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1"}));
   EXPECT_EQ(determineUUID(conn("y", "10.0.0.1", "", 0, 0)), "key-a");
   EXPECT_EQ(determineUUID(conn("y", "10.0.0.9", "", 0, 0)), "");
+}
+
+// Addresses are compared in canonical form on both sides: an IPv6 address in any spelling, and an
+// IPv4-mapped address against the dotted IPv4 the log stream records.
+TEST_F(StatsTest, AttributionComparesCanonicalAddresses) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");
+  addKey("key-c", "gamma");
+  Time t = timeNow();
+  logged("1", "alpha", "2001:db8::1", t);
+  logged("2", "beta", "198.51.100.9", t);
+  logged("3", "gamma", "2001:DB8:0:0:0:0:0:2", t);  // written by hand, not canonical
+  poll({conn("x1", "2001:0DB8:0:0::0001", "a.com", 1, 0),
+        conn("x2", "::ffff:198.51.100.9", "b.com", 1, 0), conn("x3", "2001:db8::2", "c.com", 1, 0),
+        conn("x4", "2001:db8::3", "d.com", 1, 0)},
+       t);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1", "key-b b.com 1", "key-c c.com 1"}));
+  EXPECT_EQ(determineUUID(conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
 }
 
 // The per-poll index must answer as the walk over the table per connection would; where several

@@ -206,11 +206,27 @@ struct LineSplitter {
 struct StreamState {
   LineSplitter splitter;
   const std::function<bool(std::string_view)>* onLine;
+  CURL* handle;
+  const std::function<bool(long)>* onStatus;  // empty: the status is not looked at
+  bool statusSeen = false;
+
+  // Hands the final status to onStatus once; false when the body must not be read.
+  bool acceptStatus() {
+    if (statusSeen || !*onStatus) return true;
+    statusSeen = true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return (*onStatus)(status);
+  }
 };
 
 size_t writeLines(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<StreamState*>(user);
   size_t total = size * n;
+  if (!st->acceptStatus()) {
+    st->splitter.stopped = true;
+    return 0;  // ends the transfer before any of the body is used
+  }
   if (!st->splitter.feed(std::string_view(data, total), *st->onLine))
     return 0;  // ends the transfer
   return total;
@@ -267,7 +283,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
 }
 
 Result<> httpStreamLines(const std::string& url,
-                         const std::function<bool(std::string_view line)>& onLine) {
+                         const std::function<bool(std::string_view line)>& onLine,
+                         const std::function<bool(long status)>& onStatus) {
   if (url.empty()) return requestError("GET", url, "unsupported protocol scheme \"\"");
   CURL* h = threadHandle();
   char errorBuffer[CURL_ERROR_SIZE];
@@ -279,7 +296,7 @@ Result<> httpStreamLines(const std::string& url,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  StreamState st{{}, &onLine};
+  StreamState st{{}, &onLine, h, &onStatus};
   st.splitter.pending.reserve(4096);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeLines);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
@@ -290,6 +307,7 @@ Result<> httpStreamLines(const std::string& url,
   if (st.splitter.tooLong) return fail(std::string(kLineTooLong));
   if (st.splitter.stopped) return {};
   if (rc != CURLE_OK) return requestError("GET", url, curlReason(rc, errorBuffer));
+  if (!st.acceptStatus()) return {};
   st.splitter.finish(onLine);
   return {};
 }

@@ -21,7 +21,7 @@ namespace kerv {
 struct HttpRequest {
   std::string Method = "GET";  // "GET", "POST", "HEAD", ...
   std::string Url;
-  std::optional<std::string> JsonBody;  // sent with Content-Type: application/json
+  std::optional<std::string> JsonBody;       // sent with Content-Type: application/json
   std::chrono::milliseconds Timeout{10000};  // covers connect, TLS, redirects and the whole body
   bool FollowRedirects = true;
   bool ReadBody = true;  // false: the body is not kept (HEAD-like probes)
@@ -44,13 +44,16 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline constexpr std::string_view kLineTooLong = "bufio.Scanner: token too long";
 
 // A GET with no overall time limit that hands the body over line by line (line feed ends a line; a
-// carriage return before it is dropped; a last line without a line feed counts). The status is not
-// looked at. Returns success when the body ends normally, an error when the exchange fails, a read
-// fails or a line (with its end) exceeds kMaxLineBytes (the error text is then exactly
-// kLineTooLong; the lines before it were delivered). onLine may return false to stop early
-// (success). The view passed to onLine is valid only during the call.
+// carriage return before it is dropped; a last line without a line feed counts). Returns success
+// when the body ends normally, an error when the exchange fails, a read fails or a line (with its
+// end) exceeds kMaxLineBytes (the error text is then exactly kLineTooLong; the lines before it
+// were delivered). onLine may return false to stop early (success). The view passed to onLine is
+// valid only during the call. onStatus, when given, is called once with the final status code
+// before any line (for an empty body, once the exchange is over); when it returns false the body
+// is not read and the call returns success. Without it the status is not looked at.
 Result<> httpStreamLines(const std::string& url,
-                         const std::function<bool(std::string_view line)>& onLine);
+                         const std::function<bool(std::string_view line)>& onLine,
+                         const std::function<bool(long status)>& onStatus = {});
 
 // Splits a whole body into lines under the same rules, stopping silently at an over-long line
 // (the lines before it are returned; tooLong, when given, is set).

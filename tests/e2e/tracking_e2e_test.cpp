@@ -59,6 +59,13 @@ class TrackingE2ETest : public testing::Test {
     // The log stream repeats the current lines every second while the agent listens.
     auto& c = clash_.server();
     c.Get("/logs", [this](const httplib::Request&, httplib::Response& r) {
+      if (int status = logsStatus_; status != 200) {
+        // Something else holds the port: an error status whose body looks like a log.
+        std::lock_guard lock(mu_);
+        r.status = status;
+        r.set_content(logLines_, "application/json");
+        return;
+      }
       r.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
         std::string lines;
         {
@@ -109,6 +116,7 @@ class TrackingE2ETest : public testing::Test {
   std::string logLines_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listKey_{true};
+  std::atomic<int> logsStatus_{200};
 };
 
 const std::string kTwoAddresses =
@@ -129,6 +137,61 @@ const std::string kOneAddress =
     logLine(
         "[3193049213 3ms] inbound/vless[vless-main]: [alpha] inbound connection to "
         "example.com:443");
+
+// Three IPv6 addresses in two /64 networks: two clients, over the limit of one; every address is
+// listed in its canonical form.
+TEST_F(TrackingE2ETest, IPv6ClientsCountPerSlash64) {
+  setLogLines(
+      logLine("[4001 0ms] inbound/vless[vless-main]: inbound connection from "
+              "[2001:db8:0:1::a]:51234") +
+      logLine("[4001 3ms] inbound/vless[vless-main]: [alpha] inbound connection to x.org:443") +
+      logLine("[4002 0ms] inbound/vless[vless-main]: inbound connection from "
+              "[2001:DB8:0:1:0:0:0:B]:40000") +
+      logLine("[4002 3ms] inbound/vless[vless-main]: [alpha] inbound connection to x.org:443") +
+      logLine("[4003 0ms] inbound/vless[vless-main]: inbound connection from "
+              "[2001:db8:0:2::1]:40001") +
+      logLine("[4003 3ms] inbound/vless[vless-main]: [alpha] inbound connection to x.org:443"));
+  AgentProcess agent(options());
+  ASSERT_TRUE(
+      agent.waitForLog("[ENFORCER] BLOCKING alpha (11111111): 2 IPs (max 1) \u2014 [2001:", 40s))
+      << agent.log();
+  auto listed = agentClient(port_).Get("/api/blocked-keys");
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->body.find(R"("ip_count":2,"ips":[")"), std::string::npos) << listed->body;
+  for (const char* ip : {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1"}) {
+    EXPECT_NE(listed->body.find(std::string("\"") + ip + "\""), std::string::npos) << ip;
+  }
+  ASSERT_TRUE(panel_.waitForRequests("/api/vps/e2e-node/ip-violation"));
+  EXPECT_NE(violationBody().find(R"("ip_count":2,"ips":[")"), std::string::npos) << violationBody();
+
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// A log stream answering an error status is retried after the 5 s pause, not at once, and its
+// body is not applied.
+TEST_F(TrackingE2ETest, LogStreamErrorStatusPausesAndIsNotRead) {
+  logsStatus_ = 401;
+  setLogLines(kTwoAddresses);
+  AgentProcess agent(options());
+  ASSERT_TRUE(agent.waitForLog("Log stream error: status 401, reconnecting in 5s...", 20s))
+      << agent.log();
+  auto logsRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : clash_.requests()) n += r.Path == "/logs";
+    return n;
+  };
+  size_t first = logsRequests();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(logsRequests(), first + 1);
+  EXPECT_LE(agent.countInLog("Log stream error: status 401"), 2);
+  auto table = agentClient(port_).Get("/api/debug/connections");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->body, "{}");
+
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
 
 TEST_F(TrackingE2ETest, KeyOverItsLimitIsBlockedReportedListedAndUnblocked) {
   setLogLines(kTwoAddresses);
