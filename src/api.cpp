@@ -6,9 +6,7 @@
 // Process-wide state here: the router (filled at start-up, read-only while serving).
 #include "api.h"
 
-#include <arpa/inet.h>
 #include <execinfo.h>
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "api_router.h"
 #include "config.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -75,28 +74,6 @@ std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request) {
   ApiResponse refused;
   refused.Status = 403;
   return refused;
-}
-
-std::string canonicalClientAddress(std::string_view address) {
-  std::string text(address);
-  std::string zone;
-  if (size_t pct = text.find('%'); pct != std::string::npos) {
-    zone = text.substr(pct);
-    text.resize(pct);
-  }
-  char buf[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string(address);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string(address);
-  }
-  if (!inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::string(address);
-  return std::string(buf) + zone;
 }
 
 // ---- Route table ----
@@ -244,7 +221,7 @@ RequestPlan planRequest(std::string_view method, std::string_view target,
                         std::string_view peerAddress) {
   target = originFormTarget(target);
   RequestPlan plan;
-  plan.Admitted = isWhitelisted(canonicalClientAddress(peerAddress));
+  plan.Admitted = isWhitelisted(canonicalIPAddress(peerAddress));
   RouteOutcome outcome = routeRequest(apiRouter(), method, target.substr(0, target.find('?')));
   if (outcome.Kind == RouteKind::Matched) {
     plan.Public = outcome.Route->Public;
@@ -277,7 +254,7 @@ ApiResponse serveApiRequest(std::string_view method, std::string_view target, st
   request.PathParams = std::move(outcome.Params);
   request.Query = parseQuery(rawQuery);
   request.Body = std::move(body);
-  request.ClientAddress = canonicalClientAddress(peerAddress);
+  request.ClientAddress = canonicalIPAddress(peerAddress);
 
   // The failure catcher: a stray exception from a stage or a handler becomes a 500 with an empty
   // body and a report, and the server carries on.

@@ -61,10 +61,6 @@ bool isWhitelisted(const std::string& clientAddress);
 // answer that ends the request (403, empty body).
 std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
 
-// The canonical text of a peer address: dotted decimal for IPv4 and for IPv4-mapped IPv6
-// ("::ffff:192.0.2.7" -> "192.0.2.7"), RFC 5952 compressed lower case for IPv6 (a "%zone" suffix
-// is kept). Text that is not an address is returned unchanged.
-std::string canonicalClientAddress(std::string_view address);
 
 // Route registration on the process-wide router served by runHttpServer. Start-up calls
 // setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 29
@@ -89,7 +85,7 @@ RequestPlan planRequest(std::string_view method, std::string_view target,
 // Runs one request through the whole pipeline without any transport: route selection, the failure
 // catcher, the whitelist stage (except for public routes) and the handler. target is the raw
 // request target (path and query, still percent-encoded); peerAddress is the TCP peer's address in
-// any form canonicalClientAddress accepts. Never throws.
+// any form canonicalIPAddress accepts. Never throws.
 ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
                             std::string_view peerAddress);
 

@@ -42,6 +42,7 @@
 
 #include "api.h"
 #include "support/log.h"
+#include "support/netaddr.h"
 
 namespace kerv {
 
@@ -64,17 +65,6 @@ constexpr std::string_view kOutOfDescriptors =
     "HTTP server: out of file descriptors, accepting paused";
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-
-// The key of the per-address cap: the IPv4 address, or the /64 network of an IPv6 address, where
-// one host may rotate through many addresses.
-std::string addressKey(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_string();
-  asio::ip::address_v6 v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 // ---- Open connections ----
 
@@ -521,7 +511,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   Stream stream_;
   const uint64_t id_;
   const bool whitelisted_;  // judged from the TCP peer at accept: sets limits and answers
-  const std::string peer_;  // the peer's address as text
+  const std::string peer_;  // the peer's address in canonical form
   bool certMissing_ = false;  // TLS with client CA: the client sent no certificate
   bool served_ = false;       // at least one answer written (keep-alive wait applies)
 
@@ -568,13 +558,14 @@ void Server::onAccepted(tcp::socket socket) {
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
   socket.set_option(tcp::no_delay(true), ec);
-  std::string peer = remote.address().to_string();
-  bool whitelisted = isWhitelisted(canonicalClientAddress(peer));
+  std::string peer = canonicalIPAddress(remote.address().to_string());
+  bool whitelisted = isWhitelisted(peer);
+  const std::string client = countedClient(peer);  // before peer moves into the session
   uint64_t id = ++NextID;
   std::shared_ptr<Connection> conn;
   auto startSession = [&](auto session) {
     conn = session;
-    if (!Table.admit(id, conn, whitelisted, addressKey(remote.address()))) return;
+    if (!Table.admit(id, conn, whitelisted, client)) return;
     session->start();
   };
   if (TLS) {

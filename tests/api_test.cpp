@@ -69,21 +69,6 @@ void buildRoutesOnce() {
   (void)built;
 }
 
-TEST(ApiTest, CanonicalClientAddress) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"::FFFF:10.1.2.3", "10.1.2.3"},
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:0db8::0001", "2001:db8::1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero field stays
-      {"::1", "::1"},
-      {"fe80::1%eth0", "fe80::1%eth0"},
-      {"not-an-address", "not-an-address"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalClientAddress(in), want) << in;
-}
-
 TEST(ApiTest, WhitelistComparesExactText) {
   buildRoutesOnce();
   struct Case {
