@@ -97,7 +97,9 @@ void BM_EscapeHeavyStrings(benchmark::State& state) {
 BENCHMARK(BM_EscapeHeavyStrings)->Unit(benchmark::kMicrosecond);
 
 // The panel's key list as the sync worker reads it: every member of every key bound to a field.
-std::string makeUsersAnswer(size_t n) {
+// odd: one key also carries an ignored member with a number beyond double range and a lone
+// surrogate escape, and a byte that is not UTF-8 in its name (the slow path, which rewrites them).
+std::string makeUsersAnswer(size_t n, bool odd = false) {
   std::string out = "{\"users\":[";
   for (size_t i = 0; i < n; ++i) {
     char uuid[40];
@@ -124,7 +126,7 @@ struct Key {
 };
 
 void BM_DecodeUsersAnswer(benchmark::State& state) {
-  const std::string body = makeUsersAnswer(10000);
+  const std::string body = makeUsersAnswer(10000, state.range(0) != 0);
   for (auto _ : state) {
     std::vector<Key> keys;
     auto r = kerv::decodeObject(
@@ -149,7 +151,7 @@ void BM_DecodeUsersAnswer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(body.size() * state.iterations()));
 }
-BENCHMARK(BM_DecodeUsersAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeUsersAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParseServerDocument(benchmark::State& state) {
   const auto domains = makeDomains(100000);

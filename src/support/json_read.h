@@ -63,7 +63,8 @@ Result<> decodeObject(std::string_view text, std::initializer_list<FieldBinding>
 Result<> withParsedJson(std::string_view text, const std::function<Result<>(JsonElement)>& fn);
 
 // The length of the first JSON value in text, leading white space included; an error when the text
-// holds no complete value. Exposed for tests and the log path.
+// holds no complete value. Syntax only: 1e400 and "\ud800" are values. For callers that need the
+// whole text to be one value (the sing-box file, stored payloads).
 Result<size_t> firstJsonValueLength(std::string_view text);
 
 // Re-renders a parsed value as compact JSON (keys kept in their order), for embedding stored
@@ -87,7 +88,7 @@ struct TextMemberBinding {
 // text where the member needs no decoding, else into scratch (overwritten by every call); a member
 // that is null or missing leaves its view as it was. Fails on anything decodeObject refuses, on a
 // non-text value of a named member and on text after the value ("invalid character 'x' after
-// top-level value").
+// top-level value"); the views may then hold texts read before the failure was found.
 Result<> decodeTextMembers(std::string_view text, std::initializer_list<TextMemberBinding> fields,
                            std::string& scratch);
 
