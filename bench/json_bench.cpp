@@ -102,7 +102,7 @@ BENCHMARK(BM_EscapeHeavyStrings)->Unit(benchmark::kMicrosecond);
 std::string makeUsersAnswer(size_t n, bool odd = false) {
   std::string out = "{\"users\":[";
   for (size_t i = 0; i < n; ++i) {
-    char uuid[40];
+    char uuid[64];
     std::snprintf(uuid, sizeof uuid, "%08zx-1234-4abc-8def-%012zx", i, i * 7919);
     if (i) out += ',';
     out += "{\"uuid\":\"";
@@ -112,7 +112,9 @@ std::string makeUsersAnswer(size_t n, bool odd = false) {
         "\",\"created_at\":\"2025-03-01T10:20:30Z\",\"expires_at\":\"2026-03-01T10:20:30.5+03:00\","
         "\"is_active\":true,\"router_id\":\"r-" +
         std::to_string(i) + "\",\"email\":\"user" + std::to_string(i) +
-        "@example.com\",\"max_ips\":3,\"traffic\":{\"up\":123456789,\"down\":0.5}}";
+        "@example.com\",\"max_ips\":3,\"traffic\":{\"up\":123456789,\"down\":0.5}";
+    if (odd && i == n / 2) out += ",\"note\":[1e400,\"\\ud800\"],\"email\":\"\xff\"";
+    out += '}';
   }
   out += "]}";
   return out;
