@@ -1,5 +1,7 @@
 // The JSON reader's decoding rules on any text: decoding into every kind of binding, the
-// first-value scanner and the compact re-rendering (which must read back, and be stable after one round).
+// first-value scanner and the compact re-rendering (which must read back, and be stable after one
+// round). Every text the scanner finds valid must be read, and the tree-less reader of flat records
+// must agree with the tree on what is valid and on the texts it reads.
 #include "fuzz_support.h"
 #include "support/json_read.h"
 
@@ -52,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     compact = compactJson(e);
     return {};
   });
+  FUZZ_CHECK(parsed.has_value() == length.has_value());
+
+  if (length && text.find_first_not_of(" \t\r\n", *length) == std::string_view::npos) {
+    std::string scratch;
+    std::string_view flatLower, flatUpper;
+    auto flat = decodeTextMembers(text, {{"s", &flatLower}, {"S", &flatUpper}}, scratch);
+    std::string lower, upper;
+    auto tree = decodeObject(text, {{"s", &lower}, {"S", &upper}});
+    FUZZ_CHECK(flat.has_value() == tree.has_value());
+    if (flat) FUZZ_CHECK(flatLower == lower && flatUpper == upper);
+  }
   if (parsed) {
     std::string again;
     auto reparsed = withParsedJson(compact, [&](JsonElement e) -> Result<> {
@@ -63,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // from then on the text must be stable.
     std::string third;
     FUZZ_CHECK(withParsedJson(again, [&](JsonElement e) -> Result<> {
-      third = compactJson(e);
-      return {};
-    }).has_value());
+                 third = compactJson(e);
+                 return {};
+               }).has_value());
     FUZZ_CHECK(third == again);
   }
   return 0;

@@ -33,8 +33,8 @@ std::string newUUIDv4() {
 }
 
 // A parsed JSON value as a dynamic value: objects sorted by key (the last of a repeated key wins),
-// every number as a double.
-JsonValue toDynamic(JsonElement e) {
+// every number as a double. Every number is read, so one beyond double range fails the whole value.
+Result<JsonValue> toDynamic(JsonElement e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::OBJECT: {
@@ -42,14 +42,20 @@ JsonValue toDynamic(JsonElement e) {
       // Named, not iterated as a temporary: the range-for would outlive the temporary result.
       simdjson::dom::object obj = e.get_object().value_unsafe();
       for (auto field : obj) {
-        o[std::string(field.key)] = toDynamic(field.value);
+        auto v = toDynamic(field.value);
+        if (!v) return v;
+        o[std::string(field.key)] = std::move(*v);
       }
       return o;
     }
     case element_type::ARRAY: {
       JsonArray a;
       simdjson::dom::array arr = e.get_array().value_unsafe();
-      for (auto v : arr) a.push_back(toDynamic(v));
+      for (auto item : arr) {
+        auto v = toDynamic(item);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
       return a;
     }
     case element_type::INT64:
@@ -57,6 +63,7 @@ JsonValue toDynamic(JsonElement e) {
     case element_type::UINT64:
       return static_cast<double>(e.get_uint64().value_unsafe());
     case element_type::DOUBLE:
+      if (isNumberOutOfRange(e)) return fail("number beyond float64 range");
       return e.get_double().value_unsafe();
     case element_type::STRING:
       return std::string(e.get_string().value_unsafe());
@@ -140,7 +147,9 @@ ApiResponse getSingBoxConfigHandler(const ApiRequest&) {
   }
   JsonValue value;
   auto parsed = withParsedJson(*text, [&](JsonElement e) -> Result<> {
-    value = toDynamic(e);
+    auto v = toDynamic(e);
+    if (!v) return std::unexpected(v.error());
+    value = std::move(*v);
     return {};
   });
   if (!parsed) return errorResponse(500, "Invalid config format");

@@ -6,13 +6,12 @@
 // The traffic poller, the IP enforcer and the status endpoints read it under the shared lock.
 //
 // The stream is busy on a large node (several lines per proxied connection), so the per-line path
-// is kept cheap: lines are decoded with simdjson's on-demand parser from one reused padded buffer,
+// is kept cheap: a line is checked and decoded in one pass without copying it (decodeTextMembers),
 // a payload that does not start with "[digit" is dropped before any lock, and the patterns are
 // compiled once.
 #include "logstream.h"
 
 #include <re2/re2.h>
-#include <simdjson.h>
 #include <time.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "database.h"
 #include "support/http_client.h"
+#include "support/json_read.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/netaddr.h"
@@ -94,16 +94,6 @@ size_t sourceAddrCandidate(std::string_view s) {
     if (end + 1 < s.size() && s[end] == ':' && isDigit(s[end + 1])) return at;
   }
   return std::string_view::npos;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerB[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -195,45 +185,12 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
 }
 
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload) {
-  // One padded buffer and parser per thread: a line is copied once, never allocated.
-  thread_local simdjson::ondemand::parser parser;
-  thread_local std::vector<char> buffer;
-  if (buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-    buffer.resize(line.size() + simdjson::SIMDJSON_PADDING + 256);
-  }
-  std::memcpy(buffer.data(), line.data(), line.size());
-
+  // The whole line is checked as JSON in one pass that also finds the two members; their texts
+  // stay views into the line unless they need decoding, which goes to one reused buffer per thread.
+  thread_local std::string decoded;
   *type = {};
   *payload = {};
-  {
-    simdjson::ondemand::document doc;
-    if (parser.iterate(buffer.data(), line.size(), buffer.size()).get(doc)) return false;
-    simdjson::ondemand::object obj;
-    if (doc.get_object().get(obj)) return false;
-    for (auto field : obj) {
-      std::string_view key;
-      if (field.unescaped_key().get(key)) return false;
-      simdjson::ondemand::value value;
-      if (field.value().get(value)) return false;
-      std::string_view* target = nullptr;
-      if (equalsIgnoreCase(key, "payload")) {
-        target = payload;
-      } else if (equalsIgnoreCase(key, "type")) {
-        target = type;
-      }
-      if (target == nullptr) continue;
-      bool isNull = false;
-      if (value.is_null().get(isNull)) return false;
-      if (isNull) {
-        *target = {};
-        continue;
-      }
-      if (value.get_string().get(*target)) return false;
-    }
-    // Anything after the object makes the line invalid JSON.
-    if (!doc.current_location().error()) return false;
-  }
-  return true;
+  return decodeTextMembers(line, {{"type", type}, {"payload", payload}}, decoded).has_value();
 }
 
 bool processLogLine(std::string_view line) {

@@ -55,11 +55,14 @@ void startLogStreamReader(std::string clashBaseURL);
 // with the body left unread, a read error, a line over 64 KiB).
 Result<> readLogStream(const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 
-// Decodes one stream line as a log entry and applies it. Lines that are not a JSON object with text
-// "type"/"payload" members are skipped (false). The decoder buffer is per thread and reused.
+// Decodes one stream line as a log entry and applies it. A line that is not exactly one valid JSON
+// value (white space around it allowed), or whose "type" or "payload" member is not a text, is
+// skipped (false); the literal null is an entry with neither. Texts are read by the JSON reader's
+// rules (json_read.h): a byte that is not UTF-8 or a lone surrogate escape reads as U+FFFD.
 bool processLogLine(std::string_view line);
 // The decoding half: type and payload of one line (empty for a missing or null member). The views
-// stay valid until the next call on the same thread.
+// point into line or into a buffer per thread, and stay valid until the next call on the same
+// thread while line does.
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload);
 
 // Applies one log payload to the table: a payload that does not start with "[" and a digit is

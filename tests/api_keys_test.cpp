@@ -113,6 +113,22 @@ TEST(ConfigEndpoints, ReadReloadAndReject) {
   EXPECT_EQ(readAll(f.configPath), "previous");
 }
 
+TEST(ConfigEndpoints, ReadsOddButValidDocumentsAndRefusesNumbersBeyondRange) {
+  RegenFixture f;
+  // Every number of the file is read, so one beyond double range is invalid wherever it is; odd
+  // texts are read as the JSON reader reads them.
+  writeAll(f.configPath, "{\"log\":{\"tag\":\"a\\ud800b\xff\"},\"n\":[1e-400,-0.5]}");
+  auto read = getSingBoxConfigHandler(request());
+  EXPECT_EQ(read.Status, 200);
+  EXPECT_EQ(read.Body, "{\"log\":{\"tag\":\"a\uFFFDb\uFFFD\"},\"n\":[0,-0.5]}");
+  for (const char* bad : {R"({"route":{"rules":[{"port":1e400}]}})", R"([-1e400])"}) {
+    writeAll(f.configPath, bad);
+    auto r = getSingBoxConfigHandler(request());
+    EXPECT_EQ(r.Status, 500) << bad;
+    EXPECT_EQ(r.Body, R"({"error":"Invalid config format"})") << bad;
+  }
+}
+
 TEST(ConfigEndpoints, RouterConfiguration) {
   RegenFixture f;
   ASSERT_TRUE(db->exec("INSERT INTO routers (id, name) VALUES ('r1', 'Router One')"));

@@ -237,6 +237,83 @@ TEST_F(LogStreamTest, LinesAreDecodedLeniently) {
   }
 }
 
+TEST_F(LogStreamTest, OnlyValidJsonLinesApply) {
+  const std::string payload =
+      "[5 0ms] inbound/vless[vless-main]: [alpha7] inbound connection from 1.2.3.4:5";
+  // Each fragment is placed as the value of an extra member of an otherwise valid line.
+  struct Case {
+    std::string member;
+    bool applied;
+  };
+  const Case cases[] = {
+      {R"("x":[1 2])", false},
+      {R"("x":tru)", false},
+      {R"("x":{"a" 1})", false},
+      {R"("x":01)", false},
+      {R"("x":"\q")", false},
+      {R"("x":[1,2,])", false},
+      {R"("x":-)", false},
+      {R"("x":{"a":1,})", false},
+      {R"("x":"\u12")", false},
+      {"\"x\":\"tab\there\"", false},
+      {R"("x":1.)", false},
+      {R"("x":.5)", false},
+      {R"("x":+1)", false},
+      {R"("x":'a')", false},
+      {R"("x":NaN)", false},
+      // Valid JSON however odd: read.
+      {R"("x":1e400)", true},
+      {R"("x":-1e400)", true},
+      {R"("x":"\ud800")", true},
+      {"\"x\":\"\xff\xfe\"", true},
+      {R"("x":[1,{"a":[true,false,null]},-0.5e-3,"\u00e9"])", true},
+      {R"("x":{})", true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& line :
+         {"{\"type\":\"info\"," + c.member + ",\"payload\":\"" + payload + "\"}",
+          "{\"type\":\"info\",\"payload\":\"" + payload + "\"," + c.member + "}"}) {
+      clearTable();
+      EXPECT_EQ(processLogLine(line), c.applied) << line;
+      auto e = entry("5");
+      EXPECT_EQ(e.has_value(), c.applied) << line;
+      if (e) {
+        EXPECT_EQ(e->RouterName, "alpha7") << line;
+      }
+    }
+  }
+}
+
+TEST_F(LogStreamTest, OddTextsInThePayloadReadAsReplacementCharacters) {
+  // sing-box passes through bytes of the client's making; a line is not lost for one bad byte.
+  struct Case {
+    std::string literal;  // the end of the payload as written in the line
+    std::string text;     // what it reads as
+  };
+  const Case cases[] = {
+      {"\xff", "\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {R"(\ud800)", "\uFFFD"},
+      {R"(\udc00\u0041)", "\uFFFDA"},
+  };
+  for (const Case& c : cases) {
+    clearTable();
+    std::string line =
+        "{\"type\":\"info\",\"payload\":\"[5 0ms] inbound/vless[vless-main]: [alpha7] "
+        "inbound connection from 1.2.3.4:5 host " +
+        c.literal + "\"}";
+    ASSERT_TRUE(processLogLine(line)) << line;
+    auto e = entry("5");
+    ASSERT_TRUE(e) << line;
+    EXPECT_EQ(e->SourceIP, "1.2.3.4");
+    EXPECT_EQ(e->RouterName, "alpha7");
+
+    std::string_view type, payload;
+    ASSERT_TRUE(decodeLogLine(line, &type, &payload));
+    EXPECT_TRUE(payload.ends_with(" host " + c.text)) << payload;
+  }
+}
+
 TEST_F(LogStreamTest, CleanupDropsEntriesOlderThan30Seconds) {
   Time now = timeNow();
   {

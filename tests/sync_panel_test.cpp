@@ -253,5 +253,19 @@ TEST(PanelDecoding, ServerConfigAnswer) {
   }
 }
 
+TEST(PanelDecoding, OddButValidMembersDoNotStopTheKeyList) {
+  // One key's odd router name (a lone surrogate escape) and numbers beyond double range in members
+  // the agent ignores: every key is still read, the odd name as U+FFFD.
+  auto users = decodeUsersAnswer(
+      R"({"stats":{"total":1e400},"users":[{"uuid":"a","router_name":"r\ud800x","bytes":-1e400},)"
+      R"({"uuid":"b","router_name":"plain","note":"\udc00"}]})");
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].RouterName, "r\uFFFDx");
+  EXPECT_EQ((*users)[1].RouterName, "plain");
+  // A field that takes the number still refuses it.
+  EXPECT_FALSE(decodeUsersAnswer(R"({"users":[{"uuid":"a","max_ips":1e400}]})"));
+}
+
 }  // namespace
 }  // namespace kerv

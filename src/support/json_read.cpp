@@ -1,13 +1,22 @@
-// JSON reading for request bodies, panel answers and log lines. A small validating scanner finds
-// the first JSON value of a text (and words syntax errors the way operators know them from the
-// panel's own tooling: "invalid character 'x' looking for beginning of value", "unexpected EOF");
-// only that prefix is handed to simdjson's DOM parser, so whatever trails it never matters. The
-// decoded tree is then mapped onto FieldBindings with the agent's matching and type rules.
+// JSON reading for request bodies, panel answers, the sing-box file and log lines. A validating
+// scanner of our own checks the first JSON value of a text by the grammar alone (numbers for form,
+// not range; escapes for form; any bytes inside strings) and words syntax errors the way operators
+// know them from the panel's own tooling: "invalid character 'x' looking for beginning of value",
+// "unexpected EOF". Only that prefix goes to simdjson's DOM parser, after the few things that
+// simdjson 3.0.1 refuses in valid JSON have been rewritten: bytes that are not UTF-8 and lone
+// surrogate escapes become U+FFFD, integers beyond 64 bits become doubles, and numbers beyond
+// double range are parsed as placeholders and then marked infinite in the tree, so that only a
+// reader of such a number fails. The tree is mapped onto FieldBindings with the agent's matching
+// and type rules. Small flat records (log lines) are read by the scanner alone, without a tree.
 #include "support/json_read.h"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,40 +83,106 @@ std::unexpected<Error> unexpectedEOF() { return fail("unexpected EOF"); }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned hexValue(char c) {
+  if (isDigit(c)) return unsigned(c - '0');
+  return unsigned((c | 0x20) - 'a' + 10);
+}
 
 // Nesting deeper than this is refused rather than risking the parser's own limit.
 constexpr size_t kMaxDepth = 1000;
 
-// Scans one string starting at text[pos] == '"'; returns the position after the closing quote.
-Result<size_t> scanString(std::string_view text, size_t pos) {
+// What a string literal holds beyond plain printable ASCII (bits; 0 when nothing): whether its
+// text is the literal itself, and whether simdjson can read it as it is.
+constexpr unsigned kEscapes = 1;        // a backslash escape
+constexpr unsigned kNonAscii = 2;       // a byte of 0x80 or more, not yet known to be UTF-8
+constexpr unsigned kLoneSurrogate = 4;  // a \u escape of a UTF-16 surrogate without its partner
+
+// The code unit of a well-formed \uXXXX escape at text[i], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  unsigned v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    v = v * 16 + hexValue(text[k]);
+  }
+  return int(v);
+}
+
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Flags (the top bit of a byte) the bytes of w, eight text bytes with the first lowest, that end a
+// run of plain string bytes: a quote, a backslash, a control character or a non-ASCII byte. Only
+// the lowest flag is exact (borrows may flag bytes above it), which is the one that is used.
+uint64_t stringStops(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+}
+
+// Scans one string starting at text[pos] == '"'; returns the position after the closing quote and
+// adds what the string holds to traits. Escapes are checked for form only: a lone surrogate is
+// well-formed (it reads as U+FFFD), as is any byte of 0x80 or more.
+Result<size_t> scanString(std::string_view text, size_t pos, unsigned& traits) {
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t i = pos + 1;
-  while (i < text.size()) {
-    unsigned char c = text[i];
+  for (;;) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Plain bytes eight at a time: log payloads and panel texts are mostly long plain runs.
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t stops = stringStops(w);
+        if (stops != 0) {
+          i += size_t(std::countr_zero(stops)) / 8;
+          break;
+        }
+        i += 8;
+      }
+    }
+    if (i >= n) return unexpectedEOF();
+    unsigned char c = p[i];
     if (c == '"') return i + 1;
+    if (c >= 0x80) {
+      traits |= kNonAscii;
+      ++i;
+      continue;
+    }
     if (c < 0x20) return invalidChar(c, "in string literal");
     if (c != '\\') {
       ++i;
       continue;
     }
-    if (++i >= text.size()) return unexpectedEOF();
-    char e = text[i];
+    traits |= kEscapes;
+    if (i + 1 >= n) return unexpectedEOF();
+    char e = p[i + 1];
     if (e == 'u') {
-      for (int k = 0; k < 4; ++k) {
-        if (++i >= text.size()) return unexpectedEOF();
-        if (!isHex(text[i])) return invalidChar(text[i], "in \\u hexadecimal character escape");
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= n) return unexpectedEOF();
+        if (!isHex(p[k])) return invalidChar(p[k], "in \\u hexadecimal character escape");
       }
-      ++i;
-    } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
-      ++i;
+      int unit = escapedUnit(text, i);
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+        i += 12;
+        continue;
+      }
+      if (isHighSurrogate(unit) || isLowSurrogate(unit)) traits |= kLoneSurrogate;
+      i += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
+      i += 2;
     } else {
       return invalidChar(e, "in string escape code");
     }
   }
-  return unexpectedEOF();
 }
 
 // Scans one number starting at text[pos] ('-' or a digit); returns the position after it. A number
 // ends at the first byte that cannot continue it ("01" is the number 0 followed by other text).
+// Only the form is checked; 1e400 is a number here.
 Result<size_t> scanNumber(std::string_view text, size_t pos) {
   size_t i = pos;
   auto at = [&](size_t k) -> int { return k < text.size() ? (unsigned char)text[k] : -1; };
@@ -150,7 +225,7 @@ Result<size_t> scanLiteral(std::string_view text, size_t pos, std::string_view w
 
 // Scans one scalar or the opening of a container at text[pos] (not white space). For a container
 // the position after its opening bracket is returned and open is set.
-Result<size_t> scanValueStart(std::string_view text, size_t pos, char& open) {
+Result<size_t> scanValueStart(std::string_view text, size_t pos, char& open, unsigned& traits) {
   open = 0;
   char c = text[pos];
   switch (c) {
@@ -159,7 +234,7 @@ Result<size_t> scanValueStart(std::string_view text, size_t pos, char& open) {
       open = c;
       return pos + 1;
     case '"':
-      return scanString(text, pos);
+      return scanString(text, pos, traits);
     case 't':
       return scanLiteral(text, pos, "true");
     case 'f':
@@ -175,6 +250,392 @@ Result<size_t> scanValueStart(std::string_view text, size_t pos, char& open) {
 size_t skipSpace(std::string_view text, size_t i) {
   while (i < text.size() && isSpace(text[i])) ++i;
   return i;
+}
+
+// The open containers of a scan, innermost last, one bit each (set: an object), so that deep
+// nesting costs no allocation.
+class ContainerStack {
+ public:
+  bool empty() const { return depth_ == 0; }
+  size_t depth() const { return depth_; }
+  bool topIsObject() const { return (bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  // False when the nesting would exceed kMaxDepth.
+  bool push(bool object) {
+    if (depth_ >= kMaxDepth) return false;
+    uint64_t bit = uint64_t{1} << (depth_ % 64);
+    if (object) {
+      bits_[depth_ / 64] |= bit;
+    } else {
+      bits_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+    return true;
+  }
+  void pop() { --depth_; }
+
+ private:
+  uint64_t bits_[(kMaxDepth + 63) / 64] = {};
+  size_t depth_ = 0;
+};
+
+// Checks the first JSON value of text by the grammar alone and returns its length, leading white
+// space included; adds what its strings hold to traits. When that value is an object, onMember
+// (key, keyTraits, value, valueTraits) is called for each of its members as soon as the member's
+// value has been scanned: key is the name's literal text between the quotes, value the value's
+// literal text (a string with its quotes), valueTraits what a string value holds (0 for others).
+template <class OnMember>
+Result<size_t> scanFirstValue(std::string_view text, unsigned& traits, OnMember&& onMember) {
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size()) return fail("EOF");
+
+  char open = 0;
+  auto first = scanValueStart(text, i, open, traits);
+  if (!first) return first;
+  i = *first;
+  if (!open) return i;
+  ContainerStack stack;
+  stack.push(open == '{');
+
+  // The member of the top-level object that is being scanned.
+  std::string_view key;
+  unsigned keyTraits = 0;
+  size_t valueStart = 0;
+  // After an opening bracket the container may close at once or take its first entry.
+  bool justOpened = true;
+  while (!stack.empty()) {
+    i = skipSpace(text, i);
+    if (i >= text.size()) return unexpectedEOF();
+    bool inObject = stack.topIsObject();
+    char close = inObject ? '}' : ']';
+    char c = text[i];
+    if (c == close) {
+      stack.pop();
+      ++i;
+      justOpened = false;
+      // A container that was the value of a top-level member has ended.
+      if (stack.depth() == 1 && stack.topIsObject()) {
+        onMember(key, keyTraits, text.substr(valueStart, i - valueStart), 0u);
+      }
+      continue;
+    }
+    if (!justOpened) {
+      // After a value inside a container: a comma (or the closing bracket, handled above).
+      if (c != ',') {
+        return invalidChar(c, inObject ? "after object key:value pair" : "after array element");
+      }
+      i = skipSpace(text, i + 1);
+      if (i >= text.size()) return unexpectedEOF();
+      c = text[i];
+    }
+    justOpened = false;
+
+    bool topMember = inObject && stack.depth() == 1;
+    if (inObject) {
+      if (c != '"') return invalidChar(c, "looking for beginning of object key string");
+      unsigned nameTraits = 0;
+      auto keyEnd = scanString(text, i, nameTraits);
+      if (!keyEnd) return keyEnd;
+      traits |= nameTraits;
+      if (topMember) {
+        key = text.substr(i + 1, *keyEnd - i - 2);
+        keyTraits = nameTraits;
+      }
+      i = skipSpace(text, *keyEnd);
+      if (i >= text.size()) return unexpectedEOF();
+      if (text[i] != ':') return invalidChar(text[i], "after object key");
+      i = skipSpace(text, i + 1);
+      if (i >= text.size()) return unexpectedEOF();
+    }
+    size_t start = i;
+    unsigned valueTraits = 0;
+    auto next = scanValueStart(text, i, open, valueTraits);
+    if (!next) return next;
+    traits |= valueTraits;
+    i = *next;
+    if (open) {
+      if (!stack.push(open == '{')) return fail("exceeded max depth");
+      justOpened = true;
+      if (topMember) valueStart = start;
+    } else if (topMember) {
+      onMember(key, keyTraits, text.substr(start, i - start), valueTraits);
+    }
+  }
+  return i;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one (overlong
+// forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> unsigned { return k < s.size() ? (unsigned char)s[k] : 0u; };
+  unsigned c = b(i);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return (b(k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned c1 = b(i + 1);
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xe0 && c1 < 0xa0) return 0;
+    if (c == 0xed && c1 >= 0xa0) return 0;
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned c1 = b(i + 1);
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xf0 && c1 < 0x90) return 0;
+    if (c == 0xf4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+// Appends the text of a checked string literal (raw: between its quotes) to out: escapes decoded,
+// a lone surrogate escape and every byte that is not part of valid UTF-8 as U+FFFD. Never more
+// than three bytes per byte of raw.
+void appendStringText(std::string& out, std::string_view raw) {
+  for (size_t i = 0; i < raw.size();) {
+    unsigned char c = raw[i];
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(raw, i);
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(raw.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    char e = raw[i + 1];
+    if (e != 'u') {
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:  // '"', '\\', '/'
+          out += e;
+      }
+      i += 2;
+      continue;
+    }
+    int unit = escapedUnit(raw, i);
+    if (isHighSurrogate(unit)) {
+      int low = escapedUnit(raw, i + 6);
+      if (isLowSurrogate(low)) {
+        appendUtf8(out, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+        i += 12;
+        continue;
+      }
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      out += kReplacement;
+    } else {
+      appendUtf8(out, uint32_t(unit));
+    }
+    i += 6;
+  }
+}
+
+// Rewrites a checked JSON text so that simdjson reads its strings by our rules: bytes that are not
+// part of valid UTF-8 become U+FFFD, and \u escapes of lone surrogates \ufffd (simdjson refuses
+// both). Outside strings a checked text holds only ASCII and no escapes.
+std::string repairStrings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\') {
+      int unit = text[i + 1] == 'u' ? escapedUnit(text, i) : -1;
+      size_t n = 2;
+      if (unit >= 0) {
+        n = 6;
+        if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+          n = 12;
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+      }
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    } else if (c >= 0x80) {
+      size_t n = utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    out += char(c);
+    ++i;
+  }
+  return out;
+}
+
+// The power of ten of a number literal's leading significant digit, saturated far beyond double
+// range; nullopt for a zero.
+std::optional<int64_t> decimalMagnitude(std::string_view literal) {
+  size_t i = literal[0] == '-' ? 1 : 0;
+  int64_t magnitude = 0;
+  bool seen = false;
+  int64_t intDigits = 0;
+  for (; i < literal.size() && isDigit(literal[i]); ++i, ++intDigits) {
+    if (!seen && literal[i] != '0') {
+      seen = true;
+      magnitude = -intDigits;  // completed by the count of integer digits below
+    }
+  }
+  if (seen) magnitude += intDigits - 1;
+  if (i < literal.size() && literal[i] == '.') {
+    ++i;
+    for (int64_t k = 1; i < literal.size() && isDigit(literal[i]); ++i, ++k) {
+      if (!seen && literal[i] != '0') {
+        seen = true;
+        magnitude = -k;
+      }
+    }
+  }
+  if (!seen) return std::nullopt;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negative = literal[i] == '-';
+    if (literal[i] == '-' || literal[i] == '+') ++i;
+    int64_t exponent = 0;
+    for (; i < literal.size(); ++i)
+      exponent = std::min<int64_t>(exponent * 10 + (literal[i] - '0'), 1'000'000'000);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+// Whether a checked number literal lies beyond double range (1e400; 1e-400 is not: it reads as 0).
+bool beyondDoubleRange(std::string_view literal) {
+  double v = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec == std::errc()) return std::isinf(v);
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: too large or too small.
+  auto magnitude = decimalMagnitude(literal);
+  return magnitude && *magnitude > 0;
+}
+
+// A number of a text beyond double range: its place among the text's numbers, and its sign.
+struct OutOfRangeNumber {
+  size_t ordinal;
+  bool negative;
+};
+
+// Rewrites the numbers of a checked JSON text that simdjson 3.0.1 refuses although JSON allows
+// them: an integer beyond 64 bits gets ".0" so that it reads as a double (as Go reads it; our own
+// writer produces them for large doubles), and a number beyond double range becomes the
+// placeholder 0.0 and is listed in outOfRange, to be marked on the parsed tree.
+std::string rewriteNumbers(std::string_view text, std::vector<OutOfRangeNumber>& outOfRange) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      unsigned ignored = 0;
+      size_t end = scanString(text, i, ignored).value_or(text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = scanNumber(text, i).value_or(text.size());
+    std::string_view number = text.substr(i, end - i);
+    i = end;
+    bool negative = number.front() == '-';
+    if (beyondDoubleRange(number)) {
+      outOfRange.push_back({ordinal++, negative});
+      out += "0.0";
+      continue;
+    }
+    ++ordinal;
+    out.append(number);
+    std::string_view digits = number.substr(negative ? 1 : 0);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
+      out += ".0";
+    }
+  }
+  return out;
+}
+
+// Marks the listed numbers of a document just parsed from rewriteNumbers' text as infinite, in
+// place on simdjson's tape, where each number takes two words (its type tag, then its 64 bits) in
+// text order. A reader of such a number then finds a double no JSON text can give (the tests hold
+// this to simdjson's tape layout).
+void markOutOfRange(simdjson::dom::document& doc, const std::vector<OutOfRangeNumber>& marks) {
+  uint64_t* tape = doc.tape.get();
+  size_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
+  size_t ordinal = 0;
+  size_t next = 0;
+  for (size_t i = 1; i + 1 < end && next < marks.size();) {
+    char type = char(tape[i] >> 56);
+    if (type != 'l' && type != 'u' && type != 'd') {
+      ++i;
+      continue;
+    }
+    if (ordinal == marks[next].ordinal) {
+      double infinity = marks[next].negative ? -HUGE_VAL : HUGE_VAL;
+      tape[i] = uint64_t{'d'} << 56;
+      tape[i + 1] = std::bit_cast<uint64_t>(infinity);
+      ++next;
+    }
+    ++ordinal;
+    i += 2;
+  }
 }
 
 // --- Decoding -----------------------------------------------------------------------------------
@@ -197,6 +658,7 @@ std::string kindOf(JsonElement e) {
     case simdjson::dom::element_type::UINT64:
       return "number " + std::to_string(uint64_t(e));
     case simdjson::dom::element_type::DOUBLE: {
+      if (isNumberOutOfRange(e)) return "number beyond float64 range";
       std::string s = "number ";
       appendJsonDouble(s, double(e));
       return s;
@@ -273,6 +735,7 @@ struct Assign {
         *t = double(uint64_t(e));
         return {};
       case simdjson::dom::element_type::DOUBLE:
+        if (isNumberOutOfRange(e)) return typeError(e, field, "float64");
         *t = double(e);
         return {};
       default:
@@ -313,133 +776,49 @@ struct Assign {
   Result<> operator()(const JsonCustomField& fn) const { return fn(e); }
 };
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) -> unsigned { return k < s.size() ? (unsigned char)s[k] : 0u; };
-  unsigned c = b(i);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return (b(k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned c1 = b(i + 1);
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xe0 && c1 < 0xa0) return 0;
-    if (c == 0xed && c1 >= 0xa0) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned c1 = b(i + 1);
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;
-    if (c == 0xf4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
+// A DOM parser with its document and a padded copy of the text it parses.
+struct DomReader {
+  simdjson::dom::parser parser;
+  simdjson::dom::document doc;
+  std::string padded;
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD, as the panel and sing-box
-// expect their texts to be read (rather than refusing the whole value).
-std::string repairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+  simdjson::error_code parse(std::string_view value, JsonElement& root) {
+    if (padded.size() < value.size() + simdjson::SIMDJSON_PADDING) {
+      padded.resize(value.size() + simdjson::SIMDJSON_PADDING);
     }
+    std::memcpy(padded.data(), value.data(), value.size());
+    return parser.parse_into_document(doc, padded.data(), value.size(), false).get(root);
   }
-  return out;
-}
+};
 
-// simdjson refuses integer literals beyond 64 bits, which JSON allows and which our own writer
-// produces for large doubles (1e20 is written "100000000000000000000"). Such literals outside
-// strings get ".0" appended so that they read as doubles, as Go reads them. nullopt when the text
-// holds none (the parse error was about something else).
-std::optional<std::string> widenOverlongIntegers(std::string_view text) {
-  std::string out;
-  bool changed = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      auto end = scanString(text, i);
-      size_t stop = end ? *end : text.size();
-      out.append(text.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    if (c != '-' && !isDigit(c)) {
-      out += c;
-      ++i;
-      continue;
-    }
-    auto end = scanNumber(text, i);
-    if (!end || *end <= i) {
-      out += c;
-      ++i;
-      continue;
-    }
-    std::string_view number = text.substr(i, *end - i);
-    out.append(number);
-    i += number.size();
-    bool negative = number.front() == '-';
-    std::string_view digits = number.substr(negative ? 1 : 0);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
-      out += ".0";
-      changed = true;
-    }
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
-
-// Parses text's first value with the thread's parser and calls fn with it. A nested call (fn
-// decoding another text) gets a parser of its own, so the outer tree stays valid.
+// Parses text's first value with the thread's reader and calls fn with it. A nested call (fn
+// decoding another text) gets a reader of its own, so the outer tree stays valid.
 Result<> parseFirstValue(std::string_view text, const std::function<Result<>(JsonElement)>& fn) {
-  auto len = firstJsonValueLength(text);
+  unsigned traits = 0;
+  auto len =
+      scanFirstValue(text, traits, [](std::string_view, unsigned, std::string_view, unsigned) {});
   if (!len) return std::unexpected(len.error());
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
+  thread_local DomReader shared;
   thread_local int depth = 0;
+  std::unique_ptr<DomReader> own;
+  if (depth > 0) own = std::make_unique<DomReader>();
+  DomReader& reader = own ? *own : shared;
 
   std::string_view value = text.substr(0, *len);
   std::string repaired;
-  if (!simdjson::validate_utf8(value.data(), value.size())) {
-    // The scanner admits only ASCII outside strings, so the bad bytes sit inside strings.
-    repaired = repairUtf8(value);
+  if ((traits & kLoneSurrogate) ||
+      ((traits & kNonAscii) && !simdjson::validate_utf8(value.data(), value.size()))) {
+    repaired = repairStrings(value);
     value = repaired;
   }
-  if (depth > 0) {
-    simdjson::dom::parser local;
-    simdjson::padded_string copy(value);
-    JsonElement root;
-    auto err = local.parse(copy).get(root);
-    if (err == simdjson::NUMBER_ERROR) {
-      if (auto widened = widenOverlongIntegers(value)) {
-        copy = simdjson::padded_string(*widened);
-        err = local.parse(copy).get(root);
-      }
-    }
-    if (err) return fail(std::string("json: ") + simdjson::error_message(err));
-    return fn(root);
-  }
-  padded.resize(value.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(padded.data(), value.data(), value.size());
   JsonElement root;
-  auto err = parser.parse(padded.data(), value.size(), false).get(root);
+  auto err = reader.parse(value, root);
   if (err == simdjson::NUMBER_ERROR) {
-    if (auto widened = widenOverlongIntegers(value)) {
-      padded.resize(widened->size() + simdjson::SIMDJSON_PADDING);
-      std::memcpy(padded.data(), widened->data(), widened->size());
-      err = parser.parse(padded.data(), widened->size(), false).get(root);
-    }
+    // Rare: numbers simdjson cannot hold. The text is valid, so they are rewritten, not refused.
+    std::vector<OutOfRangeNumber> outOfRange;
+    std::string rewritten = rewriteNumbers(value, outOfRange);
+    err = reader.parse(rewritten, root);
+    if (!err) markOutOfRange(reader.doc, outOfRange);
   }
   if (err) return fail(std::string("json: ") + simdjson::error_message(err));
   ++depth;
@@ -447,6 +826,25 @@ Result<> parseFirstValue(std::string_view text, const std::function<Result<>(Jso
     ~Leave() { --depth; }
   } leave;
   return fn(root);
+}
+
+// The kind of a literal value in type errors, as kindOf names a parsed one.
+std::string kindOfLiteral(std::string_view value) {
+  switch (value.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number " + std::string(value);
+  }
 }
 
 void appendCompact(std::string& out, JsonElement e) {
@@ -485,6 +883,10 @@ void appendCompact(std::string& out, JsonElement e) {
       out += std::to_string(uint64_t(e));
       return;
     case simdjson::dom::element_type::DOUBLE:
+      if (isNumberOutOfRange(e)) {
+        out += double(e) < 0 ? "-1e999" : "1e999";
+        return;
+      }
       appendJsonDouble(out, double(e));
       return;
     case simdjson::dom::element_type::BOOL:
@@ -499,68 +901,9 @@ void appendCompact(std::string& out, JsonElement e) {
 }  // namespace
 
 Result<size_t> firstJsonValueLength(std::string_view text) {
-  size_t i = skipSpace(text, 0);
-  if (i >= text.size()) return fail("EOF");
-
-  // Open containers, innermost last. In an object, expectKey tells whether the next string is a
-  // member name.
-  std::vector<char> stack;
-  char open = 0;
-  auto first = scanValueStart(text, i, open);
-  if (!first) return first;
-  i = *first;
-  if (!open) return i;
-  stack.push_back(open);
-
-  // After an opening bracket the container may close at once or take its first entry.
-  bool justOpened = true;
-  while (!stack.empty()) {
-    i = skipSpace(text, i);
-    if (i >= text.size()) return unexpectedEOF();
-    char top = stack.back();
-    char c = text[i];
-    if (!justOpened) {
-      // After a value inside a container: a comma or the closing bracket.
-      char close = top == '{' ? '}' : ']';
-      if (c == close) {
-        stack.pop_back();
-        ++i;
-        continue;
-      }
-      if (c != ',') {
-        return invalidChar(c, top == '{' ? "after object key:value pair" : "after array element");
-      }
-      i = skipSpace(text, i + 1);
-      if (i >= text.size()) return unexpectedEOF();
-      c = text[i];
-    } else if ((top == '{' && c == '}') || (top == '[' && c == ']')) {
-      stack.pop_back();
-      ++i;
-      justOpened = false;
-      continue;
-    }
-    justOpened = false;
-
-    if (top == '{') {
-      if (c != '"') return invalidChar(c, "looking for beginning of object key string");
-      auto key = scanString(text, i);
-      if (!key) return key;
-      i = skipSpace(text, *key);
-      if (i >= text.size()) return unexpectedEOF();
-      if (text[i] != ':') return invalidChar(text[i], "after object key");
-      i = skipSpace(text, i + 1);
-      if (i >= text.size()) return unexpectedEOF();
-    }
-    auto next = scanValueStart(text, i, open);
-    if (!next) return next;
-    i = *next;
-    if (open) {
-      if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
-      stack.push_back(open);
-      justOpened = true;
-    }
-  }
-  return i;
+  unsigned traits = 0;
+  return scanFirstValue(text, traits,
+                        [](std::string_view, unsigned, std::string_view, unsigned) {});
 }
 
 Result<> decodeFields(JsonElement obj, std::initializer_list<FieldBinding> fields) {
@@ -604,6 +947,76 @@ std::string compactJson(JsonElement e) {
   std::string out;
   appendCompact(out, e);
   return out;
+}
+
+bool isNumberOutOfRange(JsonElement e) {
+  return e.type() == simdjson::dom::element_type::DOUBLE && std::isinf(double(e));
+}
+
+Result<> decodeTextMembers(std::string_view text, std::initializer_list<TextMemberBinding> fields,
+                           std::string& scratch) {
+  // A wrong type is reported only once the whole text has proved to be JSON, as a syntax error
+  // anywhere comes first.
+  std::optional<Error> wrongType;
+  bool scratchReady = false;
+  std::string decodedKey;
+  auto onMember = [&](std::string_view key, unsigned keyTraits, std::string_view value,
+                      unsigned valueTraits) {
+    if (wrongType) return;
+    if (keyTraits != 0) {
+      decodedKey.clear();
+      appendStringText(decodedKey, key);
+      key = decodedKey;
+    }
+    const TextMemberBinding* match = nullptr;
+    for (const TextMemberBinding& f : fields) {
+      if (f.name == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const TextMemberBinding& f : fields) {
+        if (asciiEqualFold(f.name, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || value == "null") return;
+    if (value.front() != '"') {
+      wrongType = Error{"json: cannot unmarshal " + kindOfLiteral(value) +
+                        " into Go struct field " + std::string(match->name) + " of type string"};
+      return;
+    }
+    std::string_view raw = value.substr(1, value.size() - 2);
+    if (valueTraits == 0 ||
+        (valueTraits == kNonAscii && simdjson::validate_utf8(raw.data(), raw.size()))) {
+      *match->target = raw;
+      return;
+    }
+    // Decoded texts share scratch; reserving the most they can take keeps earlier views valid.
+    if (!scratchReady) {
+      scratch.clear();
+      scratch.reserve(3 * text.size());
+      scratchReady = true;
+    }
+    size_t at = scratch.size();
+    appendStringText(scratch, raw);
+    *match->target = std::string_view(scratch).substr(at);
+  };
+  unsigned traits = 0;
+  auto len = scanFirstValue(text, traits, onMember);
+  if (!len) return std::unexpected(len.error());
+  size_t rest = skipSpace(text, *len);
+  if (rest < text.size()) return invalidChar(text[rest], "after top-level value");
+  if (wrongType) return std::unexpected(*wrongType);
+  size_t start = skipSpace(text, 0);
+  if (text[start] != '{' && text[start] != 'n') {
+    return fail("json: cannot unmarshal " + kindOfLiteral(text.substr(start, *len - start)) +
+                " into Go value of type object");
+  }
+  return {};
 }
 
 }  // namespace kerv

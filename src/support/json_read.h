@@ -1,16 +1,19 @@
-// JSON reading on simdjson with the agent's decoding rules, shared by request bodies and panel
-// answers:
-//  - only the first JSON value of the text is read; whatever follows it is ignored;
+// JSON reading on simdjson with the agent's decoding rules, shared by request bodies, panel
+// answers, the sing-box file and log lines:
+//  - every syntactically valid JSON value is read: members that no field takes are checked for
+//    syntax only, whatever strings and numbers they hold;
+//  - only the first JSON value of the text is read; whatever follows it is ignored (log lines:
+//    only white space may follow);
 //  - member names match the record's names without regard to ASCII letter case (an exact match
 //    wins over a case-insensitive one); members the record does not have are ignored;
 //  - a missing member or a JSON null leaves the field as it was (empty);
 //  - a value of the wrong type fails the whole decode: a string for a number, a fraction or an
-//    out-of-range number for an integer, a time that is not an RFC 3339 string, a non-object for
-//    a nested record;
+//    out-of-range number for an integer, a number beyond double range (1e400) for any number, a
+//    time that is not an RFC 3339 string, a non-object for a nested record;
 //  - the literal null as the whole text decodes to an empty record; an empty text, a text that is
 //    not JSON, or a top-level value that is not an object fails;
 //  - a null element of a list of strings is an empty string; bytes that are not valid UTF-8 inside
-//    strings read as U+FFFD.
+//    strings, and \u escapes of lone UTF-16 surrogates, read as U+FFFD.
 // Error texts: "EOF" (empty text), "unexpected EOF" (cut short), "invalid character 'x' looking
 // for beginning of value" and the like (not JSON), "json: cannot unmarshal string into Go struct
 // field count of type int64" (wrong type), parseRFC3339's error for a bad time.
@@ -60,11 +63,33 @@ Result<> decodeObject(std::string_view text, std::initializer_list<FieldBinding>
 Result<> withParsedJson(std::string_view text, const std::function<Result<>(JsonElement)>& fn);
 
 // The length of the first JSON value in text, leading white space included; an error when the text
-// holds no complete value. Exposed for tests and the log path.
+// holds no complete value. Syntax only: 1e400 and "\ud800" are values. For callers that need the
+// whole text to be one value (the sing-box file, stored payloads).
 Result<size_t> firstJsonValueLength(std::string_view text);
 
 // Re-renders a parsed value as compact JSON (keys kept in their order), for embedding stored
-// payloads.
+// payloads. A number beyond double range is written as 1e999 (or -1e999), which reads back as one.
 std::string compactJson(JsonElement e);
+
+// Whether e is a number beyond double range (1e400, -1e400). Such a number stays in the tree so
+// that a member nobody reads cannot fail the document; it reads as an infinite double, and code
+// that reads numbers from elements itself must refuse it, as the bindings do.
+bool isNumberOutOfRange(JsonElement e);
+
+// A text member of a flat record, read by decodeTextMembers.
+struct TextMemberBinding {
+  std::string_view name;
+  std::string_view* target;
+};
+
+// Reads the named text members of the object that is the whole of text (white space around it
+// allowed) without building a tree, for small hot records such as log lines. Every byte of text is
+// checked by the rules above; members not named are checked for syntax only. A view points into
+// text where the member needs no decoding, else into scratch (overwritten by every call); a member
+// that is null or missing leaves its view as it was. Fails on anything decodeObject refuses, on a
+// non-text value of a named member and on text after the value ("invalid character 'x' after
+// top-level value"); the views may then hold texts read before the failure was found.
+Result<> decodeTextMembers(std::string_view text, std::initializer_list<TextMemberBinding> fields,
+                           std::string& scratch);
 
 }  // namespace kerv

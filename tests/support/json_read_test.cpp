@@ -49,6 +49,10 @@ TEST(FirstJsonValueLength, FindsTheEndOfTheFirstValue) {
       {"-1.5e+3,", 7},
       {"true false", 4},
       {"null\n", 4},
+      // Numbers are checked for form, escapes for form, string bytes not at all.
+      {"[1e400,-1e999999999999999999999] x", 32},
+      {"\"\\ud800\\udc00\\ud800\" x", 20},
+      {"\"\xff\xc0\x80\" x", 5},
   };
   for (const Case& c : cases) {
     auto n = firstJsonValueLength(c.text);
@@ -81,6 +85,12 @@ TEST(FirstJsonValueLength, ReportsIncompleteAndInvalidText) {
       {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"\"\\ud80\"", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"-", "unexpected EOF"},
+      {"1e+", "unexpected EOF"},
+      {"[" + std::string(1000, '[') + std::string(1001, ']'), "exceeded max depth"},
   };
   for (const Case& c : cases) {
     auto n = firstJsonValueLength(c.text);
@@ -201,7 +211,8 @@ TEST(DecodeObject, BoundaryIntegersFit) {
 
 TEST(DecodeObject, IntegersBeyond64BitsReadAsNumbers) {
   // JSON allows them and our writer produces them for large doubles; an ignored member must not
-  // fail the object, a field that cannot hold one reports the wrong type, and compacting reads back.
+  // fail the object, a field that cannot hold one reports the wrong type, and compacting reads
+  // back.
   std::string name;
   int64_t count = 0;
   ASSERT_TRUE(decodeObject(R"({"n":"x","big":100000000000000000000,"neg":-9223372036854775809,)"
@@ -286,6 +297,192 @@ TEST(CompactJson, RendersPayloadsCompactlyWithSafeEscapes) {
       });
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(out, R"({"uuid":"a\u003cb\u003e\u0026c","n":[1,-2,2.5,true,null,{}],"z":"\u2028"})");
+}
+
+// Panel answers that used to fail as a whole: whatever an ignored member holds, a valid document
+// is read.
+TEST(DecodeObject, IgnoredMembersAreCheckedForSyntaxOnly) {
+  const std::string oddValues[] = {
+      "1e400",
+      "-1e400",
+      "1e99999999999999999999",
+      "1.7976931348623159e308",
+      std::string(400, '9'),
+      "\"\\ud800\"",
+      "\"\\udfff x \\ud800\\u0041\"",
+      "\"\xff\xfe\"",
+      "[1e400,{\"\\ud800\":[-1e400]},\"\\udc00\"]",
+  };
+  for (const std::string& odd : oddValues) {
+    for (const std::string& body : {"{\"router\":" + odd + ",\"uuid\":\"k1\",\"count\":7}",
+                                    "{\"uuid\":\"k1\",\"count\":7,\"router\":" + odd + "}"}) {
+      Sample s;
+      auto r = decodeSample(body, s);
+      ASSERT_TRUE(r.has_value()) << body << ": " << r.error().message;
+      EXPECT_EQ(s.Uuid, "k1") << body;
+      EXPECT_EQ(s.Count, 7) << body;
+    }
+  }
+}
+
+TEST(DecodeObject, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string literal;  // a JSON string literal
+    std::string text;     // what it reads as
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("a\udc00b")", "a\uFFFDb"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\udbff\udfff\udc00")", "\U0010FFFF\uFFFD"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800\n")", "\uFFFD\n"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {"\"\\ud800\xff\xc3\xa9\"", "\uFFFD\uFFFD\u00e9"},
+  };
+  for (const Case& c : cases) {
+    std::string uuid;
+    std::vector<std::string> tags;
+    std::string inner;
+    auto r = decodeObject(
+        "{\"uuid\":" + c.literal + ",\"tags\":[" + c.literal + "],\"nested\":{\"x\":" + c.literal +
+            "}}",
+        {{"uuid", &uuid}, {"tags", &tags}, {"nested", JsonCustomField([&](JsonElement e) {
+                                              return decodeFields(e, {{"x", &inner}});
+                                            })}});
+    ASSERT_TRUE(r.has_value()) << c.literal << ": " << r.error().message;
+    EXPECT_EQ(uuid, c.text) << c.literal;
+    EXPECT_EQ(tags, std::vector<std::string>{c.text}) << c.literal;
+    EXPECT_EQ(inner, c.text) << c.literal;
+  }
+}
+
+TEST(DecodeObject, NumbersBeyondDoubleRangeFailOnlyWhereRead) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ratio":1e400})",
+       "json: cannot unmarshal number beyond float64 range into Go struct field ratio of type "
+       "float64"},
+      {R"({"ratio":-1e400})", "of type float64"},
+      {R"({"ratio":1.7976931348623159e308})", "of type float64"},
+      {"{\"ratio\":1" + std::string(309, '0') + "}", "of type float64"},
+      {R"({"count":1e400})",
+       "number beyond float64 range into Go struct field count of type int64"},
+      {R"({"max_ips":1e400})", "of type int"},
+      {R"({"port":-1e400})", "of type int64"},
+      {R"({"tags":["a",1e400]})", "of type string"},
+      // The numbers around it still read as they are.
+      {R"({"x":[1,18446744073709551616],"count":1e400})", "of type int64"},
+  };
+  for (const Case& c : cases) {
+    Sample s;
+    auto r = decodeSample(c.body, s);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+        << c.body << " gave: " << r.error().message;
+  }
+
+  // At the edge of the range, and below it (1e-400 reads as 0), numbers are numbers.
+  Sample s;
+  ASSERT_TRUE(decodeSample(R"({"ratio":1.7976931348623157e308})", s));
+  EXPECT_EQ(s.Ratio, 1.7976931348623157e308);
+  ASSERT_TRUE(decodeSample(R"({"big":1e400,"ratio":-1e-400})", s));
+  EXPECT_EQ(s.Ratio, 0.0);
+
+  // Custom readers see which number is beyond range: each keeps its place among the others.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(withParsedJson(
+      R"([0, 1e400, 18446744073709551616, -1e400, "1e400", 7, 1e-400, 1.5, 100000000000000000000])",
+      [&](JsonElement root) -> Result<> {
+        for (JsonElement e : root.get_array()) {
+          seen.push_back(isNumberOutOfRange(e) ? "out" : compactJson(e));
+        }
+        return {};
+      }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "out", "18446744073709552000", "out", "\"1e400\"",
+                                            "7", "0", "1.5", "100000000000000000000"}));
+}
+
+TEST(CompactJson, NumbersBeyondRangeStayBeyondRange) {
+  std::string compact;
+  auto r =
+      withParsedJson(R"({"a":[1e400,-1E+999,2],"b":"\ud800"})", [&](JsonElement e) -> Result<> {
+        compact = compactJson(e);
+        return {};
+      });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(compact, "{\"a\":[1e999,-1e999,2],\"b\":\"\uFFFD\"}");
+  std::string again;
+  ASSERT_TRUE(withParsedJson(compact, [&](JsonElement e) -> Result<> {
+    again = compactJson(e);
+    return {};
+  }));
+  EXPECT_EQ(again, compact);
+}
+
+TEST(DecodeTextMembers, ReadsNamedTextsOfOneObject) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type, payload;  // when ok
+  };
+  const Case cases[] = {
+      {R"({"type":"info","payload":"hello"})", true, "info", "hello"},
+      {R"( {"PAYLOAD":"p","Type":"t","other":[1e400,{"x":"\ud800"}]} )"
+       "\n",
+       true, "t", "p"},
+      {R"({"payload":"a\"b\\c\/\u00e9\ud83d\ude00\ud800"})", true, "",
+       "a\"b\\c/\u00e9\U0001F600\uFFFD"},
+      {"{\"payload\":\"\xff ok \xc3\xa9\"}", true, "", "\uFFFD ok \u00e9"},
+      {R"({"p\u0061yload":"escaped name","type":null})", true, "", "escaped name"},
+      {R"({"payload":"first","payload":null})", true, "", "first"},
+      {R"({"payload":"first","payload":"second"})", true, "", "second"},
+      {"null", true, "", ""},
+      {"{}", true, "", ""},
+      {R"({"payload":5})", false, "", ""},
+      {R"({"type":{},"payload":"p"})", false, "", ""},
+      {R"({"payload":"p"} x)", false, "", ""},
+      {R"({"payload":"p"}{})", false, "", ""},
+      {R"(["payload","p"])", false, "", ""},
+      {R"("payload")", false, "", ""},
+      {R"({"payload":"p","x":[1 2]})", false, "", ""},
+      {R"({"payload":"p","x":01})", false, "", ""},
+      {"", false, "", ""},
+  };
+  std::string scratch;
+  for (const Case& c : cases) {
+    std::string_view type, payload;
+    auto r = decodeTextMembers(c.text, {{"type", &type}, {"payload", &payload}}, scratch);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(type, c.type) << c.text;
+    EXPECT_EQ(payload, c.payload) << c.text;
+  }
+
+  // Plain texts are views into the text itself; decoded ones live in scratch, each whole.
+  std::string line = R"({"type":"info","payload":"plain"})";
+  std::string_view type, payload;
+  ASSERT_TRUE(decodeTextMembers(line, {{"type", &type}, {"payload", &payload}}, scratch));
+  EXPECT_TRUE(payload.data() >= line.data() && payload.data() < line.data() + line.size());
+  line = "{\"type\":\"\\u0069nfo\",\"payload\":\"" + std::string(300, 'x') + "\\n\xff\"}";
+  ASSERT_TRUE(decodeTextMembers(line, {{"type", &type}, {"payload", &payload}}, scratch));
+  EXPECT_EQ(type, "info");
+  EXPECT_EQ(payload, std::string(300, 'x') + "\n\uFFFD");
+
+  auto bad = decodeTextMembers(R"({"payload":"p"} x)", {{"payload", &payload}}, scratch);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid character 'x' after top-level value");
+  bad = decodeTextMembers(R"({"payload":12,"x":[1,]})", {{"payload", &payload}}, scratch);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid character ']' looking for beginning of value");
+  bad = decodeTextMembers(R"({"payload":12})", {{"payload", &payload}}, scratch);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "json: cannot unmarshal number 12 into Go struct field payload of type string");
 }
 
 TEST(DecodeObject, ParsersArePerThread) {
