@@ -106,7 +106,7 @@ std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
   probe.Url = setup.WebProbeURL;
   probe.Timeout = std::chrono::seconds(3);
   probe.FollowRedirects = false;
-  probe.ReadBody = false;
+  probe.ReadBody = BodyRead::Never;
   if (!httpRequest(probe)) {
     logLine("Instagram blocked via IPv4, using prefer_ipv6");
     return "prefer_ipv6";
