@@ -37,6 +37,33 @@ TEST(ReadListLines, LineRules) {
   EXPECT_TRUE(tooLong);
 }
 
+// Trimming takes every character with Unicode's White_Space property, and only those.
+TEST(ReadListLines, TrimsUnicodeWhiteSpace) {
+  const std::string nbsp = "\u00a0", emsp = "\u2003", ideo = "\u3000", nel = "\u0085";
+  struct Case {
+    std::string text;
+    Lines want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nbsp, {}},
+           {nbsp + "a.com" + ideo, {"a.com"}},
+           {emsp + "# comment" + nel, {}},
+           {nel + "b.com" + nel + "\r", {"b.com"}},
+           {"\u1680\u2000\u200a\u2028\u2029\u202f\u205f\v\fc.com\u2001\u2009", {"c.com"}},
+           {"d" + nbsp + "e.com", {"d" + nbsp + "e.com"}},  // inside a line it stays
+           // Not white space: zero-width space, the byte order mark, a broken sequence.
+           {"\u200bz.com\ufeff", {"\u200bz.com\ufeff"}},
+           {"\xc2x.com\xe2\x80", {"\xc2x.com\xe2\x80"}},
+       }) {
+    EXPECT_EQ(readListLines(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(
+      parseNftsetDomains({"nftset=/" + nbsp + "d.ru" + ideo + "/4#inet", "nftset=/" + emsp + "/x"}),
+      Lines{"d.ru"});
+  EXPECT_EQ(parseIPRangeList({"ip_range|" + ideo + "10.0.0.0/8" + nbsp + "|x"}),
+            Lines{"10.0.0.0/8"});
+}
+
 TEST(TransparentExtractors, TakeFirstEntryOncePerLine) {
   EXPECT_EQ(parseNftsetDomains({"nftset=/d.ru/second.ru/4#inet#fw4#vpn",
                                 "nftset=/d.ru/4#inet#fw4#vpn", "nftset=//x", "NFTSET=/e.ru/x",
