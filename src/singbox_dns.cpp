@@ -91,7 +91,8 @@ std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
 
   auto addrs =
       setup.RunCommand({"ip", "-6", "addr", "show", "scope", "global"}, ProcessOutput::StdoutOnly);
-  if (!addrs || addrs->Output.empty()) {
+  // An address printed by an ip that then failed is not trusted.
+  if (!addrs || addrs->ExitStatus != 0 || addrs->Output.empty()) {
     logLine("No IPv6 address found, using ipv4_only");
     return "ipv4_only";
   }
