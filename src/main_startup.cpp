@@ -35,6 +35,7 @@
 #include "reality.h"
 #include "stats.h"
 #include "support/constants.h"
+#include "support/http_client.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -73,6 +74,7 @@ void runServerWorker() {
   } else {
     logLine("Running in DIRECT mode");
   }
+  if (auto ok = checkPanelURL(cfg->Vantor.URL); !ok) logf("Warning: {}", ok.error().message);
   HttpServerSettings settings;
   settings.Port = port;
   settings.TLSCertFile = cfg->Server.TLSCertFile;

@@ -91,7 +91,8 @@ std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
 
   auto addrs =
       setup.RunCommand({"ip", "-6", "addr", "show", "scope", "global"}, ProcessOutput::StdoutOnly);
-  if (!addrs || addrs->Output.empty()) {
+  // An address printed by an ip that then failed is not trusted.
+  if (!addrs || addrs->ExitStatus != 0 || addrs->Output.empty()) {
     logLine("No IPv6 address found, using ipv4_only");
     return "ipv4_only";
   }
@@ -106,7 +107,7 @@ std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
   probe.Url = setup.WebProbeURL;
   probe.Timeout = std::chrono::seconds(3);
   probe.FollowRedirects = false;
-  probe.ReadBody = false;
+  probe.ReadBody = BodyRead::Never;
   if (!httpRequest(probe)) {
     logLine("Instagram blocked via IPv4, using prefer_ipv6");
     return "prefer_ipv6";

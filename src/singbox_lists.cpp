@@ -34,13 +34,19 @@ void writeCache(const std::string& path, const std::vector<std::string>& lines) 
   (void)writeFileAtomic(path, joinLines(lines), 0644);
 }
 
-// One panel list with its local fallback. remoteMessage and fallbackMessage are fmt formats taking
-// the number of lines.
-std::vector<std::string> loadRemoteWithFallback(const std::string& url,
+// One panel list (base URL + list path) with its local fallback. remoteMessage and
+// fallbackMessage are fmt formats taking the number of lines.
+std::vector<std::string> loadRemoteWithFallback(const std::string& baseURL, std::string_view path,
                                                 const std::string& cachePath,
                                                 fmt::format_string<size_t> remoteMessage,
                                                 fmt::format_string<size_t> fallbackMessage) {
-  auto lines = fetchRemoteList(url);
+  std::string url = baseURL + std::string(path);
+  std::vector<std::string> lines;
+  if (auto ok = checkPanelURL(baseURL); !ok) {
+    logf("DEBUG: Failed to fetch {}: {}", url, ok.error().message);
+  } else {
+    lines = fetchRemoteList(url);
+  }
   if (!lines.empty()) {
     writeCache(cachePath, lines);
     logf(remoteMessage, lines.size());
@@ -72,7 +78,13 @@ std::vector<std::string> readListLines(std::string_view text, bool* tooLong) {
 std::vector<std::string> loadBlacklist(const std::string& path) {
   auto text = readFile(path);
   if (!text) {
-    logLine("DEBUG: No blacklist file found, skipping");
+    // readFile names the step that failed: a file that opened but cannot be read (a directory
+    // there, an I/O error) is a reading error, not an absent list.
+    if (text.error().message.starts_with("read ")) {
+      logf("DEBUG: Error reading blacklist: {}", text.error().message);
+    } else {
+      logLine("DEBUG: No blacklist file found, skipping");
+    }
     return {};
   }
   bool tooLong = false;
@@ -90,6 +102,8 @@ std::vector<std::string> fetchRemoteList(const std::string& url) {
   req.Method = "GET";
   req.Url = url;
   req.Timeout = std::chrono::seconds(10);
+  req.ReadBody = BodyRead::OnlyOn200;
+  req.BodyErrorInResponse = true;
   auto resp = httpRequest(req);
   if (!resp) {
     logf("DEBUG: Failed to fetch {}: {}", url, resp.error().message);
@@ -97,6 +111,10 @@ std::vector<std::string> fetchRemoteList(const std::string& url) {
   }
   if (resp->Status != 200) {
     logf("DEBUG: Failed to fetch {}: status {}", url, resp->Status);
+    return {};
+  }
+  if (resp->BodyError) {
+    logf("DEBUG: Failed to read body from {}: {}", url, *resp->BodyError);
     return {};
   }
   return readListLines(resp->Body);
@@ -110,31 +128,31 @@ std::vector<std::string> loadLocalList(const std::string& path) {
 
 DomainsAndRanges loadMaxBlockLists(const std::string& baseURL, const ListPaths& paths) {
   DomainsAndRanges out;
-  out.Domains = loadRemoteWithFallback(baseURL + std::string(kMaxDomainsListPath), paths.MaxDomains,
+  out.Domains = loadRemoteWithFallback(baseURL, kMaxDomainsListPath, paths.MaxDomains,
                                        "DEBUG: MAX domains loaded from remote: {}",
                                        "DEBUG: MAX domains loaded from LOCAL fallback: {}");
-  out.Ranges = loadRemoteWithFallback(baseURL + std::string(kMaxIPsListPath), paths.MaxIPs,
+  out.Ranges = loadRemoteWithFallback(baseURL, kMaxIPsListPath, paths.MaxIPs,
                                       "DEBUG: MAX IPs loaded from remote: {}",
                                       "DEBUG: MAX IPs loaded from LOCAL fallback: {}");
   return out;
 }
 
 std::vector<std::string> loadAILists(const std::string& baseURL, const ListPaths& paths) {
-  return loadRemoteWithFallback(baseURL + std::string(kAIListPath), paths.AIDomains,
+  return loadRemoteWithFallback(baseURL, kAIListPath, paths.AIDomains,
                                 "DEBUG: AI domains loaded from remote: {}",
                                 "DEBUG: AI domains loaded from LOCAL fallback: {}");
 }
 
 DomainsAndRanges loadTransparentLists(const std::string& baseURL, const ListPaths& paths) {
   DomainsAndRanges out;
-  auto rawDomains = loadRemoteWithFallback(
-      baseURL + std::string(kTransparentDomainsListPath), paths.TransparentDomains,
-      "DEBUG: Transparent domains raw loaded from remote: {} lines",
-      "DEBUG: Transparent domains raw loaded from LOCAL fallback: {} lines");
+  auto rawDomains =
+      loadRemoteWithFallback(baseURL, kTransparentDomainsListPath, paths.TransparentDomains,
+                             "DEBUG: Transparent domains raw loaded from remote: {} lines",
+                             "DEBUG: Transparent domains raw loaded from LOCAL fallback: {} lines");
   out.Domains = parseNftsetDomains(rawDomains);
   logf("DEBUG: Transparent domains parsed: {} unique", out.Domains.size());
   auto rawRanges =
-      loadRemoteWithFallback(baseURL + std::string(kTransparentIPsListPath), paths.TransparentIPs,
+      loadRemoteWithFallback(baseURL, kTransparentIPsListPath, paths.TransparentIPs,
                              "DEBUG: Transparent IPs raw loaded from remote: {} lines",
                              "DEBUG: Transparent IPs raw loaded from LOCAL fallback: {} lines");
   out.Ranges = parseIPRangeList(rawRanges);

@@ -7,8 +7,12 @@
 // old or the new copy, never a partial one. Nothing here fails: a list that cannot be had is empty.
 //
 // Line reading, shared by every list: lines split at line feeds (a carriage return before it
-// dropped), each trimmed of white space, empty lines and lines starting with "#" skipped. A line
-// longer than 64 KiB ends the reading.
+// dropped), each trimmed of white space (Unicode's White_Space characters), empty lines and lines
+// starting with "#" skipped. A line longer than 64 KiB ends the reading.
+//
+// The panel lists are requests to the panel: a base URL that does not start with http:// or
+// https:// is not used (the fetch fails with checkPanelURL's text and the cache answers), and a
+// list longer than kMaxAnswerBytes is a failed fetch.
 #pragma once
 
 #include <string>
@@ -47,11 +51,14 @@ struct DomainsAndRanges {
 std::vector<std::string> readListLines(std::string_view text, bool* tooLong = nullptr);
 
 // The local block list. Logs "DEBUG: No blacklist file found, skipping" when the file cannot be
-// opened, "DEBUG: Error reading blacklist: %v" (and returns nothing) on a read error or an
-// over-long line, else "DEBUG: Loaded %d domains from blacklist".
+// opened, "DEBUG: Error reading blacklist: %v" (and returns nothing) on a read error (a directory
+// at path: "read <path>: is a directory") or an over-long line, else "DEBUG: Loaded %d domains
+// from blacklist".
 std::vector<std::string> loadBlacklist(const std::string& path = std::string(kBlacklistPath));
 
-// GET url (10 s limit). Any failure logs its DEBUG line and yields an empty list.
+// GET url (10 s limit). Any failure logs its DEBUG line and yields an empty list: "DEBUG: Failed to
+// fetch %s: %v" for a failed exchange, "DEBUG: Failed to fetch %s: status %d" for a status other
+// than 200 (its body is not read), "DEBUG: Failed to read body from %s: %v" when the body breaks.
 std::vector<std::string> fetchRemoteList(const std::string& url);
 // The entries of a local file; empty, silently, when it cannot be read.
 std::vector<std::string> loadLocalList(const std::string& path);

@@ -377,6 +377,7 @@ void collectClashStats(const std::string& clashBaseURL) {
   HttpRequest req;
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
+  req.MaxBodyBytes = kMaxConnectionsAnswerBytes;
   auto resp = httpRequest(req);
   if (!resp) return;
   auto doc = decodeClashConnections(resp->Body);

@@ -18,14 +18,19 @@ namespace {
 constexpr std::chrono::milliseconds kShortTimeout{5000};  // heartbeat, violation report
 constexpr std::chrono::milliseconds kLongTimeout{10000};  // everything else
 
-Result<HttpResponse> send(std::string method, std::string url, std::optional<std::string> body,
-                          std::chrono::milliseconds timeout) {
+// One panel request on the shared client. A URL that cannot be put on a request line fails to be
+// built; a base URL without its scheme fails as the exchange, before anything is sent.
+Result<HttpResponse> send(const Config& c, std::string method, std::string url,
+                          std::optional<std::string> body, std::chrono::milliseconds timeout,
+                          BodyRead readBody) {
   if (auto ok = checkRequestURL(url); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkPanelURL(c.Vantor.URL); !ok) return std::unexpected(ok.error());
   HttpRequest req;
   req.Method = std::move(method);
   req.Url = std::move(url);
   req.JsonBody = std::move(body);
   req.Timeout = timeout;
+  req.ReadBody = readBody;
   return httpRequest(req);
 }
 
@@ -62,10 +67,28 @@ Result<> checkRequestURL(const std::string& url) {
   return {};
 }
 
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 std::string panelServerURL(const Config& c, std::string_view suffix) {
   std::string url = c.Vantor.URL;
   url += "/api/vps/";
-  url += c.Vantor.ServerID;
+  url += escapePathSegment(c.Vantor.ServerID);
   url += suffix;
   return url;
 }
@@ -185,8 +208,10 @@ Result<ServerConfigResponse> decodeServerConfig(std::string_view body) {
 Result<> registerServer() {
   auto cfg = config();
   logLine("DEBUG: Registering server with Vantor...");
-  auto resp = send("POST", cfg->Vantor.URL + "/api/vps/register", buildRegistrationBody(*cfg),
-                   kLongTimeout);
+  // The answer to a 200 is not read: a body cut short after a successful registration is no
+  // failure.
+  auto resp = send(*cfg, "POST", cfg->Vantor.URL + "/api/vps/register", buildRegistrationBody(*cfg),
+                   kLongTimeout, BodyRead::UnlessOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("registration failed: " + resp->Body);
   return {};
@@ -194,7 +219,8 @@ Result<> registerServer() {
 
 Result<> sendHeartbeat() {
   auto cfg = config();
-  auto resp = send("POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, kShortTimeout);
+  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, kShortTimeout,
+                   BodyRead::Never);
   if (!resp) return std::unexpected(resp.error());
   return {};
 }
@@ -202,7 +228,8 @@ Result<> sendHeartbeat() {
 Result<std::vector<User>> fetchUsersFromVantor() {
   auto cfg = config();
   logLine("DEBUG: Fetching users from Vantor...");
-  auto resp = send("GET", panelServerURL(*cfg, "/users"), std::nullopt, kLongTimeout);
+  auto resp = send(*cfg, "GET", panelServerURL(*cfg, "/users"), std::nullopt, kLongTimeout,
+                   BodyRead::OnlyOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200)
     return fail("failed to fetch users: status " + std::to_string(resp->Status));
@@ -214,7 +241,8 @@ Result<> sendToVantor(const std::string& action, const std::string& payload) {
   logf("DEBUG: Sending event to Vantor: action={}", action);
   auto body = buildEventBody(action, payload, unixNow());
   if (!body) return std::unexpected(body.error());
-  auto resp = send("POST", panelServerURL(*cfg, "/events"), std::move(*body), kLongTimeout);
+  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/events"), std::move(*body), kLongTimeout,
+                   BodyRead::UnlessOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("sync failed: " + resp->Body);
   logLine("DEBUG: Event sent successfully to Vantor");
@@ -229,8 +257,9 @@ void reportViolation(const std::string& uuid, const std::string& routerName, int
     logf("[ENFORCER] Failed to create report request: {}", ok.error().message);
     return;
   }
-  auto resp = send("POST", std::move(url),
-                   buildViolationBody(uuid, routerName, ipCount, ips, blockedUntil), kShortTimeout);
+  auto resp = send(*cfg, "POST", std::move(url),
+                   buildViolationBody(uuid, routerName, ipCount, ips, blockedUntil), kShortTimeout,
+                   BodyRead::Never);
   if (!resp) {
     logf("[ENFORCER] Failed to report violation: {}", resp.error().message);
     return;

@@ -2,7 +2,9 @@
 // answer is read. The operations keep no state; they read the panel base URL, the server id and the
 // singbox values from the configuration snapshot (config()) when they build a request, so any
 // thread may call them at any time. Each makes exactly one request on the shared HTTP client and
-// never retries; the callers' schedules decide about repetition.
+// never retries; the callers' schedules decide about repetition. A base URL that does not start
+// with http:// or https:// fails every request as its exchange (checkPanelURL), and an answer is
+// read only where it is used, at most kMaxAnswerBytes of it.
 //
 // Bodies are compact JSON objects with their keys sorted by byte order (<, >, & escaped). Answers
 // are read under the shared decoding rules of support/json_read.h: member names match without
@@ -47,18 +49,19 @@ struct ServerConfigResponse {
 // failures are returned unchanged. Logs "DEBUG: Registering server with Vantor..." first.
 Result<> registerServer();
 
-// POST "<url>/api/vps/<id>/heartbeat" without a body, 5 s. Any status counts as sent; only an
-// exchange failure is an error. Logs nothing.
+// POST "<url>/api/vps/<id>/heartbeat" without a body, 5 s. Any status counts as sent and the answer
+// is not read; only an exchange failure is an error. Logs nothing.
 Result<> sendHeartbeat();
 
 // GET "<url>/api/vps/<id>/users", 10 s. Returns the "users" array in the panel's order (empty when
-// absent or null). A status other than 200 gives "failed to fetch users: status <n>"; an answer
-// that does not decode gives the decoding error.
+// absent or null). A status other than 200 gives "failed to fetch users: status <n>" without
+// reading the answer; an answer that does not decode gives the decoding error.
 Result<std::vector<User>> fetchUsersFromVantor();
 
 // POST "<url>/api/vps/<id>/events" with {"action","payload","timestamp"}, 10 s. The payload text is
 // embedded as JSON; a payload that is not one valid JSON value fails before any request is made.
-// Status 200 is success; another status gives "sync failed: <answer body>".
+// Status 200 is success (the answer is not read); another status gives "sync failed: <answer
+// body>".
 Result<> sendToVantor(const std::string& action, const std::string& payload);
 
 // POST "<url>/api/vps/<id>/ip-violation", 5 s. Returns nothing and only logs the outcome with the
@@ -89,7 +92,12 @@ Result<ServerConfigResponse> decodeServerConfig(std::string_view body);
 // from a failed exchange. Success for every other text (an empty URL fails later, in the exchange).
 Result<> checkRequestURL(const std::string& url);
 
-// The URL "<url>/api/vps/<server id><suffix>" of the snapshot (plain text join).
+// segment with every byte outside RFC 3986's unreserved characters (letters, digits, "-._~")
+// written as %XX, so that it stays one path segment whatever it holds ("srv 1" -> "srv%201").
+std::string escapePathSegment(std::string_view segment);
+
+// The URL "<url>/api/vps/<server id><suffix>" of the snapshot: the base URL joined as plain text,
+// the server id escaped as one path segment.
 std::string panelServerURL(const Config& c, std::string_view suffix);
 
 }  // namespace kerv

@@ -35,10 +35,12 @@ void applyServerConfig(SingBoxSection& s, const ServerConfigResponse& r) {
 
 Result<> updateConfigFromPanel(const std::string& configPath) {
   logLine("DEBUG: Fetching configuration from Vantor panel...");
-  std::string url = panelServerURL(*config(), "/config");
+  auto cfg = config();
+  std::string url = panelServerURL(*cfg, "/config");
   logf("DEBUG: Requesting URL: {}", url);
 
   if (auto ok = checkRequestURL(url); !ok) return ok;
+  if (auto ok = checkPanelURL(cfg->Vantor.URL); !ok) return wrap("HTTP request failed", ok.error());
   HttpRequest req;
   req.Method = "GET";
   req.Url = url;

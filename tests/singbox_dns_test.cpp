@@ -204,6 +204,26 @@ TEST(DetectDNSStrategy, DecisionTable) {
   }
 }
 
+TEST(DetectDNSStrategy, FailingIpCountsAsNoIPv6WhateverItPrinted) {
+  std::vector<Argv> commands;
+  DnsProbeSetup setup;
+  setup.ServerName = "cdn.example.net";
+  setup.WebProbeURL = "http://127.0.0.1:1";  // never the real site, should the test reach it
+  setup.RunCommand = [&](const Argv& argv, ProcessOutput) -> Result<ProcessResult> {
+    commands.push_back(argv);
+    ProcessResult r;
+    if (argv[0] == "ip") {
+      r.Output = kAddr;
+      r.ExitStatus = 1;
+    }
+    return r;
+  };
+  LogCapture log;
+  EXPECT_EQ(detectDNSStrategyWith(setup), "ipv4_only");
+  EXPECT_EQ(commands, std::vector<Argv>{kIpCmd});
+  EXPECT_EQ(log.lines().back(), "No IPv6 address found, using ipv4_only");
+}
+
 TEST(DetectDNSStrategy, CommandThatCannotStartCountsAsFailed) {
   DnsProbeSetup setup;
   setup.RunCommand = [](const Argv&, ProcessOutput) -> Result<ProcessResult> {

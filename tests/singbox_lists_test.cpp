@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "singbox_test_support.h"
+#include "support/http_client.h"
 
 namespace kerv {
 namespace {
@@ -35,6 +36,33 @@ TEST(ReadListLines, LineRules) {
   bool tooLong = false;
   EXPECT_EQ(readListLines("ok\n" + std::string(70000, 'x') + "\nafter", &tooLong), Lines{"ok"});
   EXPECT_TRUE(tooLong);
+}
+
+// Trimming takes every character with Unicode's White_Space property, and only those.
+TEST(ReadListLines, TrimsUnicodeWhiteSpace) {
+  const std::string nbsp = "\u00a0", emsp = "\u2003", ideo = "\u3000", nel = "\u0085";
+  struct Case {
+    std::string text;
+    Lines want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nbsp, {}},
+           {nbsp + "a.com" + ideo, {"a.com"}},
+           {emsp + "# comment" + nel, {}},
+           {nel + "b.com" + nel + "\r", {"b.com"}},
+           {"\u1680\u2000\u200a\u2028\u2029\u202f\u205f\v\fc.com\u2001\u2009", {"c.com"}},
+           {"d" + nbsp + "e.com", {"d" + nbsp + "e.com"}},  // inside a line it stays
+           // Not white space: zero-width space, the byte order mark, a broken sequence.
+           {"\u200bz.com\ufeff", {"\u200bz.com\ufeff"}},
+           {"\xc2x.com\xe2\x80", {"\xc2x.com\xe2\x80"}},
+       }) {
+    EXPECT_EQ(readListLines(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(
+      parseNftsetDomains({"nftset=/" + nbsp + "d.ru" + ideo + "/4#inet", "nftset=/" + emsp + "/x"}),
+      Lines{"d.ru"});
+  EXPECT_EQ(parseIPRangeList({"ip_range|" + ideo + "10.0.0.0/8" + nbsp + "|x"}),
+            Lines{"10.0.0.0/8"});
 }
 
 TEST(TransparentExtractors, TakeFirstEntryOncePerLine) {
@@ -67,6 +95,14 @@ TEST(LoadBlacklist, FileCases) {
     EXPECT_TRUE(loadBlacklist(dir.file("long.lst")).empty());
     EXPECT_EQ(log.lines(), Lines{"DEBUG: Error reading blacklist: bufio.Scanner: token too long"});
   }
+  {
+    // A directory opens but cannot be read: an error, not an absent list.
+    std::filesystem::create_directory(dir.file("dir.lst"));
+    LogCapture log;
+    EXPECT_TRUE(loadBlacklist(dir.file("dir.lst")).empty());
+    EXPECT_EQ(log.lines(), Lines{"DEBUG: Error reading blacklist: read " + dir.file("dir.lst") +
+                                 ": is a directory"});
+  }
 }
 
 // A panel that serves the texts in `files` (path -> body) and 404 for everything else.
@@ -75,6 +111,17 @@ class FakePanel {
   FakePanel() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      ++hits_;
+      if (auto cut = cutShort_.find(req.path); cut != cutShort_.end()) {
+        // Announces twice what it sends, then breaks off.
+        std::string body = cut->second;
+        res.set_content_provider(2 * body.size(), "text/plain",
+                                 [body](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   return false;
+                                 });
+        return;
+      }
       auto it = files_.find(req.path);
       if (it == files_.end()) {
         res.status = 404;
@@ -97,11 +144,22 @@ class FakePanel {
     std::lock_guard lock(mu_);
     files_[path] = body;
   }
+  // Serves the start of a list whose answer then breaks off.
+  void serveCutShort(const std::string& path, const std::string& start) {
+    std::lock_guard lock(mu_);
+    cutShort_[path] = start;
+  }
+  int hits() {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
 
  private:
   httplib::Server server_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> cutShort_;
+  int hits_ = 0;
   int port_ = 0;
   std::thread thread_;
 };
@@ -183,6 +241,48 @@ TEST(PanelLists, FallbackKeepsTheCacheUnchanged) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("DEBUG: Failed to fetch http://127.0.0.1:1/ai.lst: "));
     EXPECT_EQ(lines[1], "DEBUG: AI domains loaded from LOCAL fallback: 0");
+  }
+}
+
+TEST(PanelLists, BrokenOversizedOrUnschemedFetchesFallBack) {
+  FakePanel panel;
+  TempDir dir;
+  auto paths = pathsUnder(dir);
+  std::filesystem::create_directories(dir.file("max"));
+  writeAll(paths.MaxDomains, "cached.ru");
+  writeAll(paths.MaxIPs, "10.9.0.0/16");
+  panel.serveCutShort("/max/domains.txt", "max.ru\noneme.ru\n");
+  std::string huge;  // three million usable lines, just over 32 MiB
+  while (huge.size() <= kMaxAnswerBytes) huge += "1.2.3.0/24\n";
+  panel.serve("/max/ip.txt", huge);
+  {
+    LogCapture log;
+    auto lists = loadMaxBlockLists(panel.url(), paths);
+    EXPECT_EQ(lists.Domains, Lines{"cached.ru"});
+    EXPECT_EQ(lists.Ranges, Lines{"10.9.0.0/16"});
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("DEBUG: Failed to read body from " + panel.url() +
+                                     "/max/domains.txt: "))
+        << lines[0];
+    EXPECT_EQ(lines[1], "DEBUG: MAX domains loaded from LOCAL fallback: 1");
+    EXPECT_EQ(lines[2],
+              "DEBUG: Failed to fetch " + panel.url() + "/max/ip.txt: answer larger than 32 MiB");
+    EXPECT_EQ(lines[3], "DEBUG: MAX IPs loaded from LOCAL fallback: 1");
+    EXPECT_EQ(readAll(paths.MaxDomains), "cached.ru");
+  }
+  {
+    // Without its scheme the base URL is not used at all: libcurl would guess one.
+    panel.serve("/ai.lst", "remote.ai\n");
+    int before = panel.hits();
+    std::string base = panel.url().substr(std::string("http://").size());
+    LogCapture log;
+    EXPECT_TRUE(loadAILists(base, paths).empty());
+    EXPECT_EQ(log.lines(),
+              (Lines{"DEBUG: Failed to fetch " + base + "/ai.lst: unsupported panel URL \"" + base +
+                         "\": it must start with http:// or https://",
+                     "DEBUG: AI domains loaded from LOCAL fallback: 0"}));
+    EXPECT_EQ(panel.hits(), before);
   }
 }
 

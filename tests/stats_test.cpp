@@ -10,6 +10,7 @@
 #include "database.h"
 #include "logstream.h"
 #include "singbox_test_support.h"
+#include "support/http_client.h"
 
 namespace kerv {
 namespace {
@@ -294,6 +295,27 @@ TEST_F(StatsTest, PollsTheClashAPI) {
   th.join();
   collectClashStats(base);  // unreachable: silently nothing
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The connections document may be far larger than a panel answer (up to 256 MiB).
+TEST_F(StatsTest, ConnectionsDocumentOverThePanelsLimitIsRead) {
+  addKey("key-a", "alpha");
+  std::string body =
+      R"({"connections":[{"id":"c1","metadata":{"host":"example.com"},"upload":7,"download":3}],)"
+      R"("pad":")" +
+      std::string(kMaxAnswerBytes, 'x') + R"("})";
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get("/connections", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  collectClashStats("http://127.0.0.1:" + std::to_string(port));
+  server.stop();
+  th.join();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
 }
 
 }  // namespace

@@ -27,16 +27,20 @@ namespace kerv::testing {
 
 struct PanelRequest {
   std::string Method;
-  std::string Path;
+  std::string Path;  // decoded
   std::string Body;
   bool HasContentType = false;
   std::string ContentType;
+  std::string Target = {};  // the request target as sent, escapes and query included
 };
 
 struct PanelAnswer {
   int Status = 200;
   std::string Body;
   std::chrono::milliseconds Delay{0};
+  // When longer than Body: the answer announces this Content-Length, sends Body and then breaks
+  // off (the connection closes with the rest missing).
+  size_t DeclaredLength = 0;
 };
 
 // Answers every method and path from a table keyed by "METHOD PATH" (404 "not found" otherwise) or
@@ -47,8 +51,12 @@ class FakePanel {
 
   FakePanel() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      PanelRequest r{req.method, req.path, req.body, req.has_header("Content-Type"),
-                     req.get_header_value("Content-Type")};
+      PanelRequest r{req.method,
+                     req.path,
+                     req.body,
+                     req.has_header("Content-Type"),
+                     req.get_header_value("Content-Type"),
+                     req.target};
       PanelAnswer a{404, "not found"};
       {
         std::lock_guard lock(mu_);
@@ -58,7 +66,15 @@ class FakePanel {
       }
       if (a.Delay.count() > 0) std::this_thread::sleep_for(a.Delay);
       res.status = a.Status;
-      res.set_content(a.Body, "text/plain");
+      if (a.DeclaredLength > a.Body.size()) {
+        res.set_content_provider(a.DeclaredLength, "text/plain",
+                                 [body = a.Body](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   return false;  // cancels: the connection closes here
+                                 });
+      } else {
+        res.set_content(a.Body, "text/plain");
+      }
     };
     // One request per connection: the agent's client keeps connections for reuse, and a kept one
     // would hold up stop() for the server's keep-alive time.
@@ -85,6 +101,13 @@ class FakePanel {
   void respond(const std::string& method, const std::string& path, Responder fn) {
     std::lock_guard lock(mu_);
     responders_[method + " " + path] = std::move(fn);
+  }
+
+  // Answers with status, announcing declaredLength bytes but sending only body.
+  void answerCutShort(const std::string& method, const std::string& path, int status,
+                      std::string body, size_t declaredLength) {
+    PanelAnswer a{status, std::move(body), std::chrono::milliseconds(0), declaredLength};
+    respond(method, path, [a](const PanelRequest&) { return a; });
   }
 
   std::vector<PanelRequest> requests() const {

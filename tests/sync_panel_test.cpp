@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include <regex>
+#include <utility>
 
+#include "support/http_client.h"
 #include "sync_fake_panel.h"
 
 namespace kerv {
@@ -190,9 +192,8 @@ TEST_F(PanelProtocolTest, ViolationReportLogsEachOutcome) {
 
   replaceConfig(panelConfig("http://127.0.0.1:1"));
   reportViolation("k1", "alpha", 5, {}, until);
-  auto cfg = panelConfig(panel.url());
-  cfg.Vantor.ServerID = "bad\tid";
-  replaceConfig(cfg);
+  // A control character cannot go on a request line (one in the server id is escaped instead).
+  replaceConfig(panelConfig(panel.url() + "\t"));
   reportViolation("k1", "alpha", 5, {}, until);
 
   auto lines = log.messages();
@@ -225,6 +226,109 @@ TEST_F(PanelProtocolTest, EmptyBaseURLFailsEveryRequestWithoutContactingAnyHost)
   reportViolation("k1", "alpha", 1, {}, Time{});
   EXPECT_TRUE(log.contains("[ENFORCER] Failed to report violation: "));
   EXPECT_TRUE(panel.requests().empty());
+}
+
+TEST_F(PanelProtocolTest, BaseURLWithoutItsSchemeIsRefusedBeforeAnythingIsSent) {
+  // libcurl would guess plain HTTP for "127.0.0.1:<port>" and send the private key unencrypted.
+  const std::string base = panel.url().substr(std::string("http://").size());
+  replaceConfig(panelConfig(base));
+  for (const char* path : {"/api/vps/register", "/api/vps/srv-1/heartbeat", "/api/vps/srv-1/users",
+                           "/api/vps/srv-1/events"}) {
+    panel.answer(path == std::string("/api/vps/srv-1/users") ? "GET" : "POST", path, 200,
+                 R"({"users":[]})");
+  }
+  const std::string want =
+      "unsupported panel URL \"" + base + "\": it must start with http:// or https://";
+  std::vector<std::string> errors;
+  for (const auto& r : {registerServer(), sendHeartbeat(), sendToVantor("x", "{}")}) {
+    errors.push_back(r ? "success" : r.error().message);
+  }
+  auto users = fetchUsersFromVantor();
+  errors.push_back(users ? "success" : users.error().message);
+  EXPECT_EQ(errors, std::vector<std::string>(4, want));
+  reportViolation("k1", "alpha", 1, {}, Time{});
+  EXPECT_TRUE(log.contains("[ENFORCER] Failed to report violation: " + want + "\n")) << log.text();
+  EXPECT_TRUE(panel.requests().empty());
+
+  // Either scheme in any letter case is taken as written.
+  replaceConfig(panelConfig("HTTP://" + base));
+  EXPECT_TRUE(sendHeartbeat());
+  EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/heartbeat").size(), 1u);
+}
+
+TEST_F(PanelProtocolTest, ServerIDIsEscapedAsOnePathSegment) {
+  auto cfg = panelConfig(panel.url());
+  cfg.Vantor.ServerID = "srv 1/?#%";
+  replaceConfig(cfg);
+  panel.answer("GET", "/api/vps/srv 1/?#%/users", 200, R"({"users":[{"uuid":"a"}]})");
+  auto users = fetchUsersFromVantor();
+  ASSERT_TRUE(users) << users.error().message;
+  EXPECT_EQ(users->size(), 1u);
+  EXPECT_TRUE(sendHeartbeat());
+  auto reqs = panel.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Target, "/api/vps/srv%201%2F%3F%23%25/users");
+  EXPECT_EQ(reqs[1].Target, "/api/vps/srv%201%2F%3F%23%25/heartbeat");
+  // The registration body carries the id as it is.
+  EXPECT_NE(buildRegistrationBody(cfg).find(R"("server_id":"srv 1/?#%")"), std::string::npos);
+}
+
+TEST(PanelURLs, EscapePathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"srv-1", "srv-1"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"srv 1", "srv%201"},
+      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+      {"\t+:@!$&'()*,;=", "%09%2B%3A%40%21%24%26%27%28%29%2A%2C%3B%3D"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+      {"", ""},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(escapePathSegment(id), want) << id;
+}
+
+TEST_F(PanelProtocolTest, AnswersThatAreNotUsedAreNotRead) {
+  // Each answer announces 1000 bytes and breaks off after a few: a failure only where the body is
+  // used.
+  panel.answerCutShort("POST", "/api/vps/register", 200, "{\"ok\":", 1000);
+  panel.answerCutShort("POST", "/api/vps/srv-1/heartbeat", 500, "pan", 1000);
+  panel.answerCutShort("GET", "/api/vps/srv-1/users", 503, "bu", 1000);
+  panel.answerCutShort("POST", "/api/vps/srv-1/events", 200, "o", 1000);
+  panel.answerCutShort("POST", "/api/vps/srv-1/ip-violation", 200, "{", 1000);
+  auto reg = registerServer();
+  EXPECT_TRUE(reg) << reg.error().message;
+  auto beat = sendHeartbeat();
+  EXPECT_TRUE(beat) << beat.error().message;
+  auto users = fetchUsersFromVantor();
+  ASSERT_FALSE(users);
+  EXPECT_EQ(users.error().message, "failed to fetch users: status 503");
+  auto event = sendToVantor("create_user", R"({"uuid":"a"})");
+  EXPECT_TRUE(event) << event.error().message;
+  reportViolation("k1", "alpha", 1, {}, Time{});
+  EXPECT_TRUE(log.contains("[ENFORCER] Violation reported for alpha\n")) << log.text();
+
+  // Where the body is used, a broken one is the exchange's failure.
+  panel.answerCutShort("POST", "/api/vps/register", 409, "already", 1000);
+  panel.answerCutShort("GET", "/api/vps/srv-1/users", 200, R"({"users":[)", 1000);
+  auto failedReg = registerServer();
+  ASSERT_FALSE(failedReg);
+  EXPECT_TRUE(
+      failedReg.error().message.starts_with("Post \"" + panel.url() + "/api/vps/register\": "))
+      << failedReg.error().message;
+  auto failedUsers = fetchUsersFromVantor();
+  ASSERT_FALSE(failedUsers);
+  EXPECT_TRUE(failedUsers.error().message.starts_with("Get \"")) << failedUsers.error().message;
+}
+
+TEST_F(PanelProtocolTest, AnswerOverTheLimitFailsTheExchange) {
+  // Answers that announce one byte over 32 MiB are refused at their headers, wherever read.
+  panel.answerCutShort("GET", "/api/vps/srv-1/users", 200, R"({"users":[)", kMaxAnswerBytes + 1);
+  panel.answerCutShort("POST", "/api/vps/register", 500, "err", kMaxAnswerBytes + 1);
+  auto users = fetchUsersFromVantor();
+  ASSERT_FALSE(users);
+  EXPECT_EQ(users.error().message, "answer larger than 32 MiB");
+  auto reg = registerServer();
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().message, "answer larger than 32 MiB");
 }
 
 TEST(PanelDecoding, ServerConfigAnswer) {

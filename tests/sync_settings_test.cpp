@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/http_client.h"
 #include "sync_fake_panel.h"
 
 namespace kerv {
@@ -151,6 +152,29 @@ TEST_F(SettingsTest, FailuresBeforeTheMergeChangeNothing) {
   auto r = updateConfigFromPanel(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("HTTP request failed: ", 0), 0u) << r.error().message;
+}
+
+TEST_F(SettingsTest, OversizedAnswerAndSchemeLessURLFailTheExchangeAndChangeNothing) {
+  ASSERT_TRUE(writeFileAtomic(path, "# operator's file\n", 0640));
+  // Valid settings padded past 32 MiB are refused before they are decoded.
+  serve(200,
+        R"({"server_ip":"198.51.100.9","pad":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
+  auto big = updateConfigFromPanel(path);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "HTTP request failed: answer larger than 32 MiB");
+
+  serve(200, kFullAnswer);
+  Config schemeLess = loaded;
+  schemeLess.Vantor.URL = panel.url().substr(std::string("http://").size());
+  replaceConfig(schemeLess);
+  auto guessed = updateConfigFromPanel(path);
+  ASSERT_FALSE(guessed);
+  EXPECT_EQ(guessed.error().message, "HTTP request failed: unsupported panel URL \"" +
+                                         schemeLess.Vantor.URL +
+                                         "\": it must start with http:// or https://");
+  EXPECT_EQ(panel.requests().size(), 1u);  // only the oversized answer's request
+  EXPECT_EQ(config()->SingBox.ServerIP, loaded.SingBox.ServerIP);
+  EXPECT_EQ(*readFile(path), "# operator's file\n");
 }
 
 TEST_F(SettingsTest, RewriteKeepsAnExistingFilesModeAndDropsItsExtras) {

@@ -131,14 +131,98 @@ void setCommonOptions(CURL* h, const std::string& url, char* errorBuffer, Header
   headers.add("Expect:");
 }
 
-struct BodySink {
-  std::string* body;  // null: the body is dropped
+// One request's reading of its answer, shared by the header and body callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  bool redirectAhead = false;  // the header block being read carries a Location to follow
+  bool headersDone = false;    // the final answer's status line and headers are in
+  bool keepBody = false;       // its body is read into response->Body
+  bool skipped = false;        // its body is not wanted and the exchange was ended at the headers
+  bool tooLarge = false;       // its body is over request->MaxBodyBytes
 };
 
-size_t writeBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  if (sink->body != nullptr) sink->body->append(data, size * n);
-  return size * n;
+bool bodyWanted(BodyRead policy, long status) {
+  switch (policy) {
+    case BodyRead::Always:
+      return true;
+    case BodyRead::Never:
+      return false;
+    case BodyRead::OnlyOn200:
+      return status == 200;
+    case BodyRead::UnlessOn200:
+      return status != 200;
+  }
+  return true;
+}
+
+// Sees every header line of every answer of the exchange (1xx, followed redirects, the final one);
+// at the blank line that ends the final answer's headers it decides whether its body is read.
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  if (t->headersDone) return total;  // trailers after a chunked body
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {  // a status line starts the next answer's headers
+    t->redirectAhead = false;
+    return total;
+  }
+  if (line != "\r\n" && line != "\n") {
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() > kLocation.size() &&
+        strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
+      std::string_view value = line.substr(kLocation.size());
+      t->redirectAhead = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    }
+    return total;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return total;  // an interim answer; the real one follows
+  const HttpRequest& req = *t->request;
+  if (req.FollowRedirects && status >= 300 && status < 400 && t->redirectAhead) {
+    return total;  // curl follows it and drops its body
+  }
+  t->headersDone = true;
+  t->response->Status = status;
+  if (req.Method == "HEAD") return total;  // no body follows, whatever the headers announce
+
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!bodyWanted(req.ReadBody, status)) {
+    if (length == 0) return total;  // nothing to wait for, and the connection stays reusable
+    t->skipped = true;
+    return 0;  // ends the exchange here
+  }
+  if (length > 0 && static_cast<unsigned long long>(length) > req.MaxBodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->keepBody = true;
+  // One allocation for an announced body instead of a copy at every doubling.
+  if (length > 0) t->response->Body.reserve(static_cast<size_t>(length));
+  return total;
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  if (!t->keepBody) return total;
+  std::string& body = t->response->Body;
+  if (total > t->request->MaxBodyBytes - body.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  body.append(data, total);
+  return total;
+}
+
+std::string answerTooLarge(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (limit % kMiB == 0) return "answer larger than " + std::to_string(limit / kMiB) + " MiB";
+  return "answer larger than " + std::to_string(limit) + " bytes";
 }
 
 std::string curlReason(CURLcode code, const char* errorBuffer) {
@@ -269,17 +353,43 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   HttpResponse response;
-  BodySink sink{request.ReadBody && method != "HEAD" ? &response.Body : nullptr};
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  Transfer t;
+  t.handle = h;
+  t.request = &request;
+  t.response = &response;
+  // A proxy's answer to CONNECT is no answer of the peer's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(h);
   // The handle outlives this call: drop pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc != CURLE_OK) return requestError(method, request.Url, curlReason(rc, errorBuffer));
+  if (t.tooLarge) return fail(answerTooLarge(request.MaxBodyBytes));
+  if (t.skipped && rc == CURLE_WRITE_ERROR) return response;
+  if (rc != CURLE_OK) {
+    if (t.headersDone && request.BodyErrorInResponse) {
+      response.Body.clear();
+      response.BodyError = curlReason(rc, errorBuffer);
+      return response;
+    }
+    return requestError(method, request.Url, curlReason(rc, errorBuffer));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   return response;
+}
+
+Result<> checkPanelURL(std::string_view baseURL) {
+  auto startsWith = [&](std::string_view scheme) {
+    return baseURL.size() >= scheme.size() &&
+           strncasecmp(baseURL.data(), scheme.data(), scheme.size()) == 0;
+  };
+  if (startsWith("http://") || startsWith("https://")) return {};
+  return fail("unsupported panel URL \"" + std::string(baseURL) +
+              "\": it must start with http:// or https://");
 }
 
 Result<> httpStreamLines(const std::string& url,

@@ -191,6 +191,29 @@ TEST_F(SyncE2ETest, SyncTriggerWithFailingPanelAnswersAnError) {
   EXPECT_EQ(count("/api/vps/register"), 1u);  // no sync started
 }
 
+TEST_F(SyncE2ETest, PanelURLWithoutItsSchemeIsRefusedNeverGuessed) {
+  // libcurl would take "127.0.0.1:<port>" for plain HTTP and send the Reality private key.
+  startPanel();
+  const std::string base = "127.0.0.1:" + std::to_string(panel_.port());
+  AgentProcess agent(options(base));
+  ASSERT_TRUE(agent.waitForLog("DEBUG: Failed to register server: ", std::chrono::seconds(20)))
+      << agent.log();
+  const std::string refusal =
+      "unsupported panel URL \"" + base + "\": it must start with http:// or https://";
+  std::string log = agent.log();
+  size_t mode = log.find("Running in DIRECT mode\n");
+  size_t warning = log.find(" Warning: " + refusal + "\n");
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(mode, warning);
+  EXPECT_EQ(agent.countInLog("Warning: " + refusal), 1);
+  EXPECT_NE(log.find("Warning: Failed to update config from panel: HTTP request failed: " +
+                     refusal + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DEBUG: Failed to register server: " + refusal + "\n"), std::string::npos);
+  EXPECT_TRUE(panel_.requests().empty());
+}
+
 TEST_F(SyncE2ETest, BatchAndRouters) {
   AgentProcess agent(options(""));
   ASSERT_TRUE(agent.waitForLog("DEBUG: Entering sync worker loop", std::chrono::seconds(20)))

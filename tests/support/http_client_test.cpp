@@ -108,6 +108,35 @@ class HttpClientTest : public ::testing::Test {
                      [](const httplib::Request&, httplib::Response& res) {
                        res.set_content("via proxy", "text/plain");
                      });
+    // A body of the given size, announced by Content-Length or sent in chunks.
+    srv_->server.Get(R"(/sized/(\d+)/(length|chunked))", [](const httplib::Request& req,
+                                                            httplib::Response& res) {
+      std::string body(std::stoul(req.matches[1]), 'b');
+      if (req.matches[2] == "length") {
+        res.set_content(body, "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("text/plain", [body](size_t, httplib::DataSink& sink) {
+        for (size_t i = 0; i < body.size(); i += 65536) {
+          if (!sink.write(body.data() + i, std::min<size_t>(65536, body.size() - i))) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    // Announces more than it sends: the status and headers arrive, the body breaks off.
+    srv_->server.Get(R"(/cut/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;
+      });
+    });
+    // Announces a body of 256 MiB + 1 byte and never sends it.
+    srv_->server.Get("/announced-huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kMaxConnectionsAnswerBytes + 1, "text/plain",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
     srv_->server.Get(R"(/echo/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(req.matches[1]), "text/plain");
     });
@@ -166,7 +195,7 @@ TEST_F(HttpClientTest, ReturnsEveryStatusWithItsBody) {
   EXPECT_EQ(head->Body, "");
 
   HttpRequest noBody = request("GET", srv_->url("/status/200"));
-  noBody.ReadBody = false;
+  noBody.ReadBody = BodyRead::Never;
   auto dropped = httpRequest(noBody);
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->Status, 200);
@@ -317,6 +346,118 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Run last of the suite: the requests they break off close connections that others reuse.
+TEST_F(HttpClientTest, BodyOverTheLimitFailsTheRequest) {
+  struct Case {
+    size_t size;
+    const char* how;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{1000, "length", true}, Case{1000, "chunked", true}, Case{1001, "length", false},
+        Case{1001, "chunked", false}, Case{200000, "chunked", false}}) {
+    std::string path = "/sized/" + std::to_string(c.size) + "/" + c.how;
+    HttpRequest r = request("GET", srv_->url(path));
+    r.MaxBodyBytes = 1000;
+    auto got = httpRequest(r);
+    EXPECT_EQ(got.has_value(), c.ok) << path;
+    if (got) {
+      EXPECT_EQ(got->Body.size(), c.size) << path;
+    } else {
+      EXPECT_EQ(got.error().message, "answer larger than 1000 bytes") << path;
+    }
+  }
+  // The two named limits (the default and the Clash document's).
+  auto panelSized = httpRequest(
+      request("GET", srv_->url("/sized/" + std::to_string(kMaxAnswerBytes + 1) + "/length")));
+  ASSERT_FALSE(panelSized.has_value());
+  EXPECT_EQ(panelSized.error().message, "answer larger than 32 MiB");
+  auto exact = httpRequest(
+      request("GET", srv_->url("/sized/" + std::to_string(kMaxAnswerBytes) + "/length")));
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(exact->Body.size(), kMaxAnswerBytes);
+  HttpRequest connections = request("GET", srv_->url("/announced-huge"));
+  connections.MaxBodyBytes = kMaxConnectionsAnswerBytes;
+  auto huge = httpRequest(connections);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "answer larger than 256 MiB");
+  // An unread body is not measured.
+  HttpRequest unread = request("GET", srv_->url("/sized/2000/length"));
+  unread.MaxBodyBytes = 1000;
+  unread.ReadBody = BodyRead::Never;
+  EXPECT_TRUE(httpRequest(unread).has_value());
+}
+
+TEST_F(HttpClientTest, BodiesAreReadOnlyForTheStatusesAsked) {
+  // Each answer breaks off after its headers: only a body that is read can fail the request.
+  struct Case {
+    BodyRead policy;
+    int status;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{BodyRead::Always, 200, false}, Case{BodyRead::Always, 404, false},
+        Case{BodyRead::Never, 200, true}, Case{BodyRead::Never, 500, true},
+        Case{BodyRead::OnlyOn200, 200, false}, Case{BodyRead::OnlyOn200, 404, true},
+        Case{BodyRead::UnlessOn200, 200, true}, Case{BodyRead::UnlessOn200, 404, false}}) {
+    std::string url = srv_->url("/cut/" + std::to_string(c.status));
+    HttpRequest r = request("GET", url);
+    r.ReadBody = c.policy;
+    auto got = httpRequest(r);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.policy)) + " " + std::to_string(c.status));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(got->Status, c.status);
+      EXPECT_EQ(got->Body, "");
+    } else {
+      EXPECT_TRUE(got.error().message.starts_with("Get \"" + url + "\": ")) << got.error().message;
+    }
+  }
+
+  // Asked for, a broken body is reported apart from the exchange.
+  HttpRequest apart = request("GET", srv_->url("/cut/200"));
+  apart.BodyErrorInResponse = true;
+  auto broken = httpRequest(apart);
+  ASSERT_TRUE(broken.has_value()) << broken.error().message;
+  EXPECT_EQ(broken->Status, 200);
+  ASSERT_TRUE(broken->BodyError.has_value());
+  EXPECT_NE(broken->BodyError->find("transfer closed"), std::string::npos) << *broken->BodyError;
+  EXPECT_EQ(broken->Body, "");
+  apart.Url = srv_->url("/status/200");
+  auto whole = httpRequest(apart);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->BodyError.has_value());
+  EXPECT_EQ(whole->Body, "body of 200");
+  apart.Url = "http://127.0.0.1:1/";  // no answer at all stays an error
+  EXPECT_FALSE(httpRequest(apart).has_value());
+
+  // A redirect on the way is followed, not taken for the answer; its target's body is unread.
+  HttpRequest redirected = request("GET", srv_->url("/redirect/2"));
+  redirected.ReadBody = BodyRead::Never;
+  auto landed = httpRequest(redirected);
+  ASSERT_TRUE(landed.has_value()) << landed.error().message;
+  EXPECT_EQ(landed->Status, 200);
+  EXPECT_EQ(landed->Body, "");
+  redirected.ReadBody = BodyRead::OnlyOn200;
+  landed = httpRequest(redirected);
+  ASSERT_TRUE(landed.has_value()) << landed.error().message;
+  EXPECT_EQ(landed->Body, "landed");
+}
+
+TEST(CheckPanelURL, OnlyTheWebSchemesWrittenOut) {
+  for (const char* ok : {"http://panel.example", "https://panel.example:8443/base", "HTTPS://p",
+                         "Http://127.0.0.1:1"}) {
+    EXPECT_TRUE(checkPanelURL(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"127.0.0.1:8080", "panel.example", "", "ftp://panel.example", "http:/p",
+                          "https:p", " http://p", "file:///etc/passwd", "x-http://p"}) {
+    auto r = checkPanelURL(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message, "unsupported panel URL \"" + std::string(bad) +
+                                     "\": it must start with http:// or https://");
+  }
 }
 
 TEST(SplitLines, FollowsTheLineRules) {
