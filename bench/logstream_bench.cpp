@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logstream.h"
+#include "tracking/logstream.h"
 
 namespace {
 

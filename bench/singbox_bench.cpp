@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "singbox.h"
+#include "singbox/singbox.h"
 #include "support/files.h"
 #include "support/log.h"
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "database.h"
-#include "logstream.h"
-#include "stats.h"
+#include "store/database.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 // start a background sync against the panel.
 #include <filesystem>
 
-#include "api.h"
-#include "database.h"
+#include "api/api.h"
 #include "fuzz_support.h"
-#include "singbox.h"
+#include "singbox/singbox.h"
+#include "store/database.h"
 
 using namespace kerv;
 

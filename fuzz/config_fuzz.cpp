@@ -1,7 +1,7 @@
 // The YAML configuration: any text either decodes or fails with an error, and a decoded record
 // written out reads back equal (for texts of valid UTF-8; see below).
-#include "config.h"
 #include "fuzz_support.h"
+#include "store/config.h"
 
 using namespace kerv;
 

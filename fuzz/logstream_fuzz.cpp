@@ -1,7 +1,7 @@
 // The log line path: every line of the input goes through the decoder and into the connection
 // table, as the stream reader does; the table is emptied after each input.
 #include "fuzz_support.h"
-#include "logstream.h"
+#include "tracking/logstream.h"
 
 using namespace kerv;
 

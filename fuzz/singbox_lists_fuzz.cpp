@@ -2,7 +2,7 @@
 #include <set>
 
 #include "fuzz_support.h"
-#include "singbox_lists.h"
+#include "singbox/lists.h"
 
 using namespace kerv;
 

@@ -1,6 +1,6 @@
 // The Clash API's connections document: any text decodes or fails without harm.
 #include "fuzz_support.h"
-#include "stats.h"
+#include "tracking/stats.h"
 
 using namespace kerv;
 

@@ -1,7 +1,7 @@
 // The panel's answers: the key list (GET .../users) and the server settings (GET .../config). The
 // first byte picks the decoder, the rest is the answer body.
 #include "fuzz_support.h"
-#include "sync_panel.h"
+#include "sync/panel.h"
 
 using namespace kerv;
 

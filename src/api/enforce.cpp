@@ -1,0 +1,115 @@
+// Connection and enforcement endpoints: which keys are online, the source addresses per key, the
+// raw connection table, the blocked keys, and the manual unblock. The connection table is read
+// under its shared lock (held while its answers are built, as the database look-ups of one answer
+// must see one table); the blocked-keys table is changed only through enforcer.h.
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "api/api.h"
+#include "singbox/singbox.h"
+#include "store/database.h"
+#include "support/json_read.h"
+#include "support/log.h"
+#include "support/netaddr.h"
+#include "tracking/enforcer.h"
+#include "tracking/logstream.h"
+
+namespace kerv {
+
+ApiResponse getOnlineStatusHandler(const ApiRequest&) {
+  JsonObject online;
+  for (const auto& [uuid, flag] : getOnlineRoutersFromStream()) online.emplace(uuid, flag);
+  return jsonResponse(200, online);
+}
+
+ApiResponse getKeysConnectionsHandler(const ApiRequest&) {
+  // UUID to its distinct source addresses.
+  std::map<std::string, std::unordered_set<std::string>> ipsByKey;
+  {
+    std::shared_lock lock(streamConnectionsLock);
+    if (!streamConnections.empty() && db) {
+      auto conn = db->lease();
+      // One look-up per router name: every entry of a name gets the same first row.
+      std::unordered_map<std::string, std::string> uuidOfRouter;
+      for (const auto& [id, info] : streamConnections) {
+        if (info.RouterName.empty() || info.SourceIP.empty()) continue;
+        auto found = uuidOfRouter.find(info.RouterName);
+        if (found == uuidOfRouter.end()) {
+          std::string uuid;
+          if (conn) {
+            (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
+                              {std::string_view(info.RouterName)}, [&](const SqlRow& row) {
+                                if (!row.isNull(0)) uuid = row.text(0);
+                                return false;
+                              });
+          }
+          found = uuidOfRouter.emplace(info.RouterName, std::move(uuid)).first;
+        }
+        if (!found->second.empty()) ipsByKey[found->second].insert(info.SourceIP);
+      }
+    }
+  }
+  JsonObject answer;
+  for (auto& [uuid, ips] : ipsByKey) {
+    // "ips" lists every distinct address; "count" counts clients as the enforcer does (an IPv6
+    // /64 network is one client).
+    JsonArray list;
+    std::unordered_set<std::string> clients;
+    for (const auto& ip : ips) {
+      list.emplace_back(ip);
+      clients.insert(countedClient(ip));
+    }
+    answer.emplace(uuid, JsonObject{{"count", static_cast<int64_t>(clients.size())},
+                                    {"ips", std::move(list)}});
+  }
+  return jsonResponse(200, answer);
+}
+
+ApiResponse getDebugConnectionsHandler(const ApiRequest&) {
+  JsonWriter w;
+  std::shared_lock lock(streamConnectionsLock);
+  // Keys sorted as texts, as for any object built from a hash map.
+  std::vector<const ConnectionTable::value_type*> entries;
+  entries.reserve(streamConnections.size());
+  for (const auto& kv : streamConnections) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  w.beginObject();
+  for (const auto* kv : entries) {
+    w.key(kv->first);
+    w.beginObject();
+    w.member("RouterName", std::string_view(kv->second.RouterName));
+    w.member("SourceIP", std::string_view(kv->second.SourceIP));
+    w.member("LastSeen", kv->second.LastSeen);
+    w.endObject();
+  }
+  w.endObject();
+  return jsonTextResponse(200, w.take());
+}
+
+ApiResponse getBlockedKeysHandler(const ApiRequest&) {
+  std::vector<JsonValue> blocked = getBlockedKeysInfo();
+  JsonValue list = nullptr;
+  if (!blocked.empty()) list = JsonArray(std::move(blocked));
+  return jsonResponse(200, JsonObject{{"blocked", std::move(list)}});
+}
+
+ApiResponse unblockKeyHandler(const ApiRequest& req) {
+  std::string uuid;
+  auto decoded = decodeObject(req.Body, {{"uuid", &uuid}});
+  if (!decoded || uuid.empty()) return errorResponse(400, "uuid required");
+
+  // Removes the entry and reactivates the key in one step; a key revoked while it was blocked has
+  // no entry any more and is answered as not blocked.
+  std::optional<std::string> routerName = unblockKey(uuid);
+  if (!routerName) return errorResponse(404, "key not blocked");
+
+  if (auto r = regenerateSingBoxConfig(); !r) {
+    logf("[ENFORCER] Failed to regenerate config after manual unblock: {}", r.error().message);
+  }
+  logf("[ENFORCER] MANUAL UNBLOCK {} ({})", *routerName, uuid.substr(0, 8));
+  return jsonResponse(200, JsonObject{{"router_name", *routerName}, {"success", true}});
+}
+
+}  // namespace kerv

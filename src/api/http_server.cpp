@@ -1,0 +1,697 @@
+// The HTTP front door on Boost.Beast. One Session per connection runs on its own strand of the I/O
+// context: it waits for a request's first byte, reads the head, asks planRequest what the head
+// allows, reads the body only for admitted peers, hands the request to a handler lane and writes
+// the answer. A ConnectionTable bounds how many connections may be open and from where.
+//
+// Threads: HttpLimits::IOThreads run the I/O context (the thread calling runHttpServer is one of
+// them); the two lanes are asio thread pools whose FIFO queues take every admitted request. All of
+// them end before runHttpServer returns.
+#include "api/http_server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/api.h"
+#include "support/log.h"
+#include "support/netaddr.h"
+
+namespace kerv {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How long a finished answer may take to reach a client that reads slowly.
+constexpr std::chrono::seconds kWriteTimeout{60};
+// After answering a peer whose body we will not read, the connection lingers this long (reading
+// and discarding at most kDrainBytes) so that closing it does not reset the answer in flight.
+constexpr std::chrono::seconds kDrainTimeout{2};
+constexpr size_t kDrainBytes = 256 * 1024;
+constexpr std::string_view kOutOfDescriptors =
+    "HTTP server: out of file descriptors, accepting paused";
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// ---- Open connections ----
+
+// What the table needs of a connection.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the connection from any thread.
+  virtual void close() = 0;
+  // Waiting for the first byte of a request (an evictable state), and since when.
+  std::atomic<bool> Idle{true};
+  std::atomic<int64_t> IdleSince{nowTicks()};
+};
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(const HttpLimits& limits) : limits_(limits) {}
+
+  // Registers a new connection. False when it must be closed at once; to make room for it, the
+  // refused peer's connection that has been idle longest may be closed.
+  bool admit(uint64_t id, const std::shared_ptr<Connection>& conn, bool whitelisted,
+             const std::string& key) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mu_);
+      if (!whitelisted && perAddress_[key] >= limits_.MaxPerRefusedAddress) return false;
+      size_t refusedRoom = limits_.MaxConnections - std::min(limits_.MaxConnections,
+                                                               limits_.ReservedForWhitelisted);
+      bool full = entries_.size() >= limits_.MaxConnections || (!whitelisted && refused_ >= refusedRoom);
+      if (full) {
+        auto oldest = entries_.end();
+        int64_t oldestSince = 0;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.Whitelisted) continue;
+          auto c = it->second.Conn.lock();
+          if (!c || !c->Idle.load()) continue;
+          int64_t since = c->IdleSince.load();
+          if (oldest == entries_.end() || since < oldestSince) {
+            oldest = it;
+            oldestSince = since;
+          }
+        }
+        if (oldest == entries_.end()) return false;
+        victim = oldest->second.Conn.lock();
+        forget(oldest);
+      }
+      entries_.emplace(id, Entry{conn, whitelisted, key});
+      if (!whitelisted) {
+        ++refused_;
+        ++perAddress_[key];
+      }
+    }
+    if (victim) victim->close();
+    return true;
+  }
+
+  void release(uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) forget(it);
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> Conn;
+    bool Whitelisted;
+    std::string Key;
+  };
+  using Entries = std::unordered_map<uint64_t, Entry>;
+
+  void forget(Entries::iterator it) {
+    if (!it->second.Whitelisted) {
+      --refused_;
+      auto count = perAddress_.find(it->second.Key);
+      if (--count->second == 0) perAddress_.erase(count);
+    }
+    entries_.erase(it);
+  }
+
+  const HttpLimits& limits_;
+  std::mutex mu_;
+  Entries entries_;                                     // guarded by mu_
+  std::unordered_map<std::string, size_t> perAddress_;  // refused peers only; guarded by mu_
+  size_t refused_ = 0;                                  // guarded by mu_
+};
+
+// ---- TLS ----
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// A file the TLS setup reads: its absence or unreadability said the way the rest of the agent
+// says it, before OpenSSL gets a chance to report it less plainly.
+Result<> checkReadable(const std::string& key, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return fail(key + ": open " + path + ": " + lowerFirst(std::strerror(errno)));
+  }
+  std::fclose(f);
+  return {};
+}
+
+Result<std::unique_ptr<ssl::context>> makeTLSContext(const HttpServerSettings& s) {
+  bool cert = !s.TLSCertFile.empty();
+  bool key = !s.TLSKeyFile.empty();
+  bool ca = !s.TLSClientCAFile.empty();
+  if (cert != key) return fail("tls_cert_file and tls_key_file must be set together");
+  if (ca && !cert) return fail("tls_client_ca_file needs tls_cert_file and tls_key_file");
+  if (!cert) return std::unique_ptr<ssl::context>();
+
+  for (auto [name, path] : {std::pair<std::string, std::string>{"tls_cert_file", s.TLSCertFile},
+                            {"tls_key_file", s.TLSKeyFile},
+                            {"tls_client_ca_file", s.TLSClientCAFile}}) {
+    if (path.empty()) continue;
+    if (auto readable = checkReadable(name, path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
+
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                   ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // OpenSSL's own failures stay in its per-thread queue; none of them may leak into later calls.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(s.TLSCertFile, ec);
+  if (ec) return fail("tls_cert_file " + s.TLSCertFile + ": no usable PEM certificate");
+  // The key is parsed on its own first, so that a key that does not belong to the certificate is
+  // told apart from a file that holds no key.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> privateKey(nullptr, EVP_PKEY_free);
+  if (std::FILE* f = std::fopen(s.TLSKeyFile.c_str(), "rb")) {
+    privateKey.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  if (!privateKey) return fail("tls_key_file " + s.TLSKeyFile + ": no usable PEM private key");
+  if (SSL_CTX_use_PrivateKey(ctx->native_handle(), privateKey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return fail("tls_key_file " + s.TLSKeyFile + " does not match tls_cert_file " +
+                s.TLSCertFile);
+  }
+  if (ca) {
+    ctx->load_verify_file(s.TLSClientCAFile, ec);
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.TLSClientCAFile.c_str());
+    if (ec || names == nullptr) {
+      return fail("tls_client_ca_file " + s.TLSClientCAFile + ": no usable PEM certificate");
+    }
+    // Tells clients which CA to pick their certificate by.
+    SSL_CTX_set_client_CA_list(ctx->native_handle(), names);
+    // A certificate is asked for but not required: /check stays public.
+    ctx->set_verify_mode(ssl::verify_peer);
+    static const unsigned char kSessionContext[] = "kerv-agent";
+    SSL_CTX_set_session_id_context(ctx->native_handle(), kSessionContext,
+                                   sizeof kSessionContext - 1);
+  }
+  return ctx;
+}
+
+// ---- The server ----
+
+struct Server {
+  Server(const HttpServerSettings& settings, std::unique_ptr<ssl::context> tlsContext)
+      : Limits(settings.Limits),
+        Table(Limits),
+        TLS(std::move(tlsContext)),
+        Acceptor(IO),
+        RetryTimer(IO),
+        SlowLane(Limits.SlowLaneThreads),
+        FastLane(Limits.FastLaneThreads != 0
+                     ? Limits.FastLaneThreads
+                     : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+        RequireClientCert(!settings.TLSClientCAFile.empty()) {}
+
+  void accept();
+  void onAccepted(tcp::socket socket);
+
+  const HttpLimits Limits;
+  ConnectionTable Table;  // outlives every session: they leave it when destroyed
+  std::unique_ptr<ssl::context> TLS;  // null: plain HTTP
+  asio::io_context IO;
+  tcp::acceptor Acceptor;
+  asio::steady_timer RetryTimer;
+  asio::thread_pool SlowLane;
+  asio::thread_pool FastLane;
+  bool RequireClientCert;
+  std::atomic<uint64_t> NextID{0};
+  bool OutOfDescriptors = false;  // within an exhaustion episode; only the accept chain uses it
+};
+
+ApiResponse plainStatus(int status, std::string_view text) {
+  ApiResponse r;
+  r.Status = status;
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = text;
+  return r;
+}
+
+ApiResponse forbidden() {
+  ApiResponse r;
+  r.Status = 403;
+  return r;
+}
+
+template <class Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  template <class... Args>
+  Session(Server& server, uint64_t id, bool whitelisted, std::string peer, Args&&... streamArgs)
+      : server_(server),
+        stream_(std::forward<Args>(streamArgs)...),
+        id_(id),
+        whitelisted_(whitelisted),
+        peer_(std::move(peer)) {}
+
+  ~Session() override { server_.Table.release(id_); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTLS) {
+        self->handshake();
+      } else {
+        self->waitForRequest();
+      }
+    });
+  }
+
+  void close() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  const HttpLimits& limits() const { return server_.Limits; }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  void handshake() {
+    tcp().expires_after(limits().TLSHandshakeTimeout);
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->closeNow();
+                              if (self->server_.RequireClientCert) {
+                                X509* cert = SSL_get1_peer_certificate(self->nativeHandle());
+                                self->certMissing_ = cert == nullptr;
+                                X509_free(cert);
+                              }
+                              self->waitForRequest();
+                            });
+  }
+
+  SSL* nativeHandle() {
+    if constexpr (kTLS) {
+      return stream_.native_handle();
+    } else {
+      return nullptr;
+    }
+  }
+
+  // Waits for the first byte of the next request: only connections in this state can be evicted.
+  void waitForRequest() {
+    if (buffer_.size() > 0) return readHead();  // pipelined: already here
+    markIdle(true);
+    auto timeout = !served_ || !whitelisted_ ? limits().IdleTimeout
+                                             : limits().WhitelistedKeepAliveTimeout;
+    tcp().expires_after(timeout);
+    stream_.async_read_some(buffer_.prepare(512), [self = this->shared_from_this()](
+                                                      beast::error_code ec, size_t n) {
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void markIdle(bool idle) {
+    IdleSince.store(nowTicks());
+    Idle.store(idle);
+  }
+
+  void readHead() {
+    markIdle(false);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().MaxHeadBytes));
+    // The body's size is judged after the whitelist, so a refused peer's large Content-Length
+    // still gets its 403.
+    parser_->body_limit(boost::none);
+    tcp().expires_after(limits().HeadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHead(ec);
+                            });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuseAndClose(431);
+    if (ec) {
+      // A head that is not HTTP gets a 400; one cut short by the peer or the clock, nothing.
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      return malformed ? refuseAndClose(400) : closeNow();
+    }
+    auto& req = parser_->get();
+    if (static_cast<size_t>(std::distance(req.begin(), req.end())) > limits().MaxHeaderLines) {
+      return refuseAndClose(431);
+    }
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    plan_ = planRequest(method_, target_, peer_);
+
+    if (!plan_.Admitted || (certMissing_ && !plan_.Public)) {
+      // Answered from the head alone; the body, if any, is never read.
+      closeAfterWrite_ = true;
+      if (plan_.Admitted) return write(forbidden());
+      return write(serveApiRequest(method_, target_, std::string(), peer_));
+    }
+    if (auto length = parser_->content_length(); length && *length > limits().MaxBodyBytes) {
+      return refuseAndClose(413);
+    }
+    parser_->body_limit(limits().MaxBodyBytes);
+    bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    if (hasBody && beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      tcp().expires_after(kWriteTimeout);
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->closeNow();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatch();
+    tcp().expires_after(limits().BodyStallTimeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec == http::error::body_limit) return self->refuseAndClose(413);
+                            if (ec) return self->closeNow();
+                            self->readBody();
+                          });
+  }
+
+  void dispatch() {
+    std::string body = std::move(parser_->get().body());
+    parser_.reset();
+    if (plan_.Public) {
+      return write(serveApiRequest(method_, target_, std::move(body), peer_));
+    }
+    auto& lane = plan_.Lane == HandlerLane::Slow ? server_.SlowLane : server_.FastLane;
+    asio::post(lane, [self = this->shared_from_this(), body = std::move(body)]() mutable {
+      ApiResponse answer =
+          serveApiRequest(self->method_, self->target_, std::move(body), self->peer_);
+      asio::post(self->stream_.get_executor(),
+                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+    });
+  }
+
+  // Ends a request whose head broke a limit: an admitted peer learns why; a refused one only sees
+  // the connection close.
+  void refuseAndClose(int status) {
+    if (!whitelisted_) return closeNow();
+    closeAfterWrite_ = true;
+    keepAlive_ = false;
+    switch (status) {
+      case 400:
+        return write(plainStatus(400, "400 Bad Request"));
+      case 413:
+        return write(plainStatus(413, "413 Payload Too Large"));
+      default:
+        return write(plainStatus(431, "431 Request Header Fields Too Large"));
+    }
+  }
+
+  void write(ApiResponse answer) {
+    // The body moves into the response: a key list of megabytes is not copied again.
+    response_.emplace();
+    response_->version(version_);
+    response_->result(static_cast<unsigned>(answer.Status));
+    for (auto& [name, value] : answer.Headers) response_->set(name, value);
+    if (!answer.ContentType.empty()) {
+      response_->set(http::field::content_type, answer.ContentType);
+    }
+    response_->body() = std::move(answer.Body);
+    response_->keep_alive(keepAlive_ && !closeAfterWrite_);
+    response_->prepare_payload();
+    // A HEAD answer announces the length a GET would get, and carries no body.
+    if (method_ == "HEAD") response_->body().clear();
+    tcp().expires_after(kWriteTimeout);
+    http::async_write(stream_, *response_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(beast::error_code ec) {
+    bool keep = response_->keep_alive();
+    response_.reset();
+    if (ec) return closeNow();
+    if (!keep) return finish();
+    served_ = true;
+    closeAfterWrite_ = false;
+    waitForRequest();
+  }
+
+  // Closes after an answer without resetting it in flight: TLS says goodbye; plain TCP stops
+  // sending and discards what the peer still sends, for a short while.
+  void finish() {
+    if constexpr (kTLS) {
+      tcp().expires_after(kDrainTimeout);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+    } else {
+      beast::error_code ignored;
+      tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drained_ = 0;
+      drainBuffer_ = std::make_unique<std::array<char, 4096>>();
+      tcp().expires_after(kDrainTimeout);
+      drain();
+    }
+  }
+
+  void drain() {
+    tcp().async_read_some(asio::buffer(*drainBuffer_),
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= kDrainBytes) return self->closeNow();
+                            self->drain();
+                          });
+  }
+
+  void closeNow() {
+    beast::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().close();
+  }
+
+  Server& server_;
+  Stream stream_;
+  const uint64_t id_;
+  const bool whitelisted_;  // judged from the TCP peer at accept: sets limits and answers
+  const std::string peer_;  // the peer's address in canonical form
+  bool certMissing_ = false;  // TLS with client CA: the client sent no certificate
+  bool served_ = false;       // at least one answer written (keep-alive wait applies)
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool closeAfterWrite_ = false;
+  RequestPlan plan_;
+  std::unique_ptr<std::array<char, 4096>> drainBuffer_;
+  size_t drained_ = 0;
+};
+
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+void Server::accept() {
+  Acceptor.async_accept(asio::make_strand(IO), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (!isDescriptorShortage(ec)) return accept();
+      if (!OutOfDescriptors) logLine(std::string(kOutOfDescriptors));
+      OutOfDescriptors = true;
+      RetryTimer.expires_after(Limits.AcceptRetryDelay);
+      RetryTimer.async_wait([this](beast::error_code wait) {
+        if (wait != asio::error::operation_aborted) accept();
+      });
+      return;
+    }
+    OutOfDescriptors = false;
+    onAccepted(std::move(socket));
+    accept();
+  });
+}
+
+void Server::onAccepted(tcp::socket socket) {
+  beast::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = canonicalIPAddress(remote.address().to_string());
+  bool whitelisted = isWhitelisted(peer);
+  const std::string client = countedClient(peer);  // before peer moves into the session
+  uint64_t id = ++NextID;
+  std::shared_ptr<Connection> conn;
+  auto startSession = [&](auto session) {
+    conn = session;
+    if (!Table.admit(id, conn, whitelisted, client)) return;
+    session->start();
+  };
+  if (TLS) {
+    startSession(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, id, whitelisted, std::move(peer), std::move(socket), *TLS));
+  } else {
+    startSession(std::make_shared<Session<beast::tcp_stream>>(*this, id, whitelisted,
+                                                              std::move(peer), std::move(socket)));
+  }
+}
+
+Result<int> parsePort(const std::string& port) {
+  if (port.empty()) return 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("listen tcp: lookup tcp/" + port + ": unknown port");
+  }
+  if (port.size() > 5 || std::stoi(port) > 65535) {
+    return fail("listen tcp: address " + port + ": invalid port");
+  }
+  return std::stoi(port);
+}
+
+bool lacksIPv6(const beast::error_code& ec) {
+  return ec == asio::error::address_family_not_supported ||
+         (ec.category() == boost::system::system_category() &&
+          (ec.value() == EADDRNOTAVAIL || ec.value() == EPROTONOSUPPORT));
+}
+
+// Opens, binds and listens: dual-stack first, plain IPv4 where the host has no IPv6.
+Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port) {
+  auto tryListen = [&](const tcp::endpoint& at) -> beast::error_code {
+    beast::error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(at.protocol(), ec);
+    if (ec) return ec;
+    if (at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(at, ec);
+    if (ec) return ec;
+    // The system's largest backlog: a burst of new clients must not lose handshakes.
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  auto port16 = static_cast<unsigned short>(port);
+  beast::error_code ec = tryListen(tcp::endpoint(asio::ip::address_v6::any(), port16));
+  if (ec && lacksIPv6(ec)) ec = tryListen(tcp::endpoint(asio::ip::address_v4::any(), port16));
+  if (ec) return fail("listen tcp :" + portText + ": bind: " + lowerFirst(ec.message()));
+  return {};
+}
+
+std::mutex serverMutex;
+Server* runningServer = nullptr;  // the server inside runHttpServer, if any
+bool stopRequested = false;       // consumed when runHttpServer returns
+
+}  // namespace
+
+Result<> checkTLSSettings(const HttpServerSettings& settings) {
+  auto ctx = makeTLSContext(settings);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
+
+Result<> runHttpServer(const HttpServerSettings& settings,
+                       const std::function<void(int boundPort)>& onListening) {
+  auto number = parsePort(settings.Port);
+  if (!number) return std::unexpected(number.error());
+  auto tls = makeTLSContext(settings);
+  if (!tls) return std::unexpected(tls.error());
+
+  Server server(settings, std::move(*tls));
+  auto listening = listenOn(server.Acceptor, settings.Port, *number);
+
+  std::unique_lock lock(serverMutex);
+  if (!listening) {
+    stopRequested = false;
+    return listening;
+  }
+  if (stopRequested) {
+    stopRequested = false;
+    return {};
+  }
+  runningServer = &server;
+  lock.unlock();
+
+  if (onListening) onListening(server.Acceptor.local_endpoint().port());
+  server.accept();
+  std::vector<std::jthread> ioThreads;
+  for (size_t i = 1; i < std::max<size_t>(1, server.Limits.IOThreads); ++i) {
+    ioThreads.emplace_back([&server] { server.IO.run(); });
+  }
+  server.IO.run();
+  ioThreads.clear();  // joins
+
+  lock.lock();
+  runningServer = nullptr;
+  bool stopped = stopRequested;
+  stopRequested = false;
+  lock.unlock();
+
+  // Queued requests are dropped; handlers already running finish before the lanes are gone.
+  server.SlowLane.stop();
+  server.FastLane.stop();
+  server.SlowLane.join();
+  server.FastLane.join();
+  if (stopped) return {};
+  return fail("http server stopped unexpectedly");
+}
+
+Result<> runHttpServer(const std::string& port,
+                       const std::function<void(int boundPort)>& onListening) {
+  HttpServerSettings settings;
+  settings.Port = port;
+  return runHttpServer(settings, onListening);
+}
+
+void stopHttpServer() {
+  std::lock_guard lock(serverMutex);
+  stopRequested = true;
+  if (runningServer != nullptr) runningServer->IO.stop();
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace kerv

@@ -1,0 +1,114 @@
+// Status and metrics endpoints: liveness with sing-box's service state (GET /api/health), identity
+// and counts (GET /api/info), the newest load sample and the load history. They keep no state;
+// they read the configuration snapshot, the database and systemctl.
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "metrics/rollup.h"
+#include "store/config.h"
+#include "store/database.h"
+#include "support/constants.h"
+#include "support/process.h"
+#include "support/text.h"
+
+namespace kerv {
+
+namespace {
+
+// The first column of a single-value query; 0 when it fails, yields no row or NULL.
+int64_t queryCount(std::string_view sql) {
+  if (!db) return 0;
+  int64_t value = 0;
+  auto r = db->query(sql, {}, [&](const SqlRow& row) {
+    if (!row.isNull(0)) value = row.integer(0);
+    return false;
+  });
+  return r ? value : 0;
+}
+
+// What systemctl says of the sing-box service ("active", "inactive", "failed", ...), whatever its
+// exit status; empty when systemctl cannot be run.
+std::string singBoxServiceState() {
+  auto r = runProcess({"systemctl", "is-active", std::string(kSingBoxService)},
+                      ProcessOutput::StdoutOnly);
+  if (!r) return "";
+  return std::string(trimSpace(r->Output));
+}
+
+// A load sample object; its keys are written in byte order like every composed object.
+void writeLoadSample(JsonWriter& w, const SystemMetrics& m) {
+  w.beginObject();
+  w.member("active_connections", m.ActiveConnections);
+  w.member("active_users", m.ActiveUsers);
+  w.member("cpu_usage", m.CPUUsage);
+  w.member("memory_usage", m.MemoryUsage);
+  w.member("rx_bandwidth", m.RxBandwidth);
+  w.member("timestamp", m.Timestamp);
+  w.member("tx_bandwidth", m.TxBandwidth);
+  w.endObject();
+}
+
+}  // namespace
+
+ApiResponse healthCheckHandler(const ApiRequest&) {
+  std::string state = singBoxServiceState();
+  int64_t active = queryCount("SELECT COUNT(*) FROM users WHERE is_active = 1");
+  JsonObject body{
+      {"active_users", active},
+      {"server_id", config()->Vantor.ServerID},
+      {"server_time", formatRFC3339Seconds(timeNow())},
+      {"sing_box", std::move(state)},
+      {"status", "healthy"},
+  };
+  return jsonResponse(200, body);
+}
+
+ApiResponse getServerInfoHandler(const ApiRequest&) {
+  // The counts record is typed: its keys keep this order.
+  JsonWriter stats;
+  stats.beginObject();
+  stats.member("TotalUsers", queryCount("SELECT COUNT(*) FROM users"));
+  stats.member("ActiveUsers", queryCount("SELECT COUNT(*) FROM users WHERE is_active = 1"));
+  stats.member("TotalTraffic", queryCount("SELECT SUM(bytes) FROM traffic"));
+  stats.member("UniqueRouters", queryCount("SELECT COUNT(DISTINCT id) FROM routers"));
+  stats.endObject();
+  auto cfg = config();
+  JsonObject body{
+      {"server_id", cfg->Vantor.ServerID},
+      {"server_ip", cfg->SingBox.ServerIP},
+      {"stats", JsonValue::RawJson{stats.take()}},
+      {"version", std::string(kVersion)},
+  };
+  return jsonResponse(200, body);
+}
+
+ApiResponse getCurrentMetricsHandler(const ApiRequest&) {
+  auto sample = getCurrentMetrics();
+  if (!sample) return errorResponse(500, sample.error().message);
+  JsonWriter w;
+  writeLoadSample(w, *sample);
+  return jsonTextResponse(200, w.take());
+}
+
+ApiResponse getMetricsHistoryHandler(const ApiRequest& req) {
+  std::string period = req.queryParam("period").value_or("24h");
+  auto history = getMetricsHistory(period);
+  if (!history) return errorResponse(500, history.error().message);
+  JsonWriter w;
+  // A day of raw samples is about 8,640 objects of ~170 bytes.
+  w.reserve(64 + history->size() * 180);
+  w.beginObject();
+  w.key("metrics");
+  if (history->empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const SystemMetrics& m : *history) writeLoadSample(w, m);
+    w.endArray();
+  }
+  w.endObject();
+  return jsonTextResponse(200, w.take());
+}
+
+}  // namespace kerv

@@ -1,0 +1,185 @@
+// Start-up, the process's fatal errors and shutdown. runAgent below is the one place that shows the
+// order in which the subsystems come up: configuration, database, the API's router, the log
+// stream reader, the API routes, the workers, the HTTP server; then the main thread waits for a
+// stop signal.
+//
+// Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set before the first thread
+// starts and inherited by all of them) and taken synchronously by sigwait in the main thread, so no
+// handler ever runs in the middle of a worker's work.
+//
+// systemd: READY=1 once the server listens, STOPPING=1 at shutdown, WATCHDOG=1 every half
+// watchdog period when the unit sets one, as long as the ticking workers keep reporting. sd_notify
+// does nothing when NOTIFY_SOCKET is unset, so a hand-started agent behaves the same.
+#include "app/startup.h"
+
+#include <malloc.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/api.h"
+#include "api/http_server.h"
+#include "metrics/metrics.h"
+#include "store/config.h"
+#include "store/database.h"
+#include "store/reality.h"
+#include "support/constants.h"
+#include "support/http_client.h"
+#include "support/liveness.h"
+#include "support/log.h"
+#include "support/memory.h"
+#include "sync/sync.h"
+#include "tracking/enforcer.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
+
+namespace kerv {
+
+namespace {
+
+constexpr std::string_view kGenerateRealityKeys = "--generate-reality-keys";
+
+// Logs "<what><error>" and ends the process at once: other threads may be running, so no
+// destructors or exit handlers run, and the database is left to SQLite's journal.
+[[noreturn]] void fatal(std::string_view what, const Error& err) {
+  logLine(std::string(what) + err.message);
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The HTTP server worker: its start lines, then serving until shutdown. A failure to listen, or
+// serving that ends on its own, ends the whole process.
+void runServerWorker() {
+  auto cfg = config();
+  const std::string port = cfg->Server.Port;
+  logf("Starting KERV Agent v{} on port {}", kVersion, port);
+  if (isDonorMode(cfg->SingBox)) {
+    logf("Running in DONOR mode -> {}:{}", cfg->SingBox.Donor->IP, cfg->SingBox.Donor->Port);
+  } else {
+    logLine("Running in DIRECT mode");
+  }
+  if (auto ok = checkPanelURL(cfg->Vantor.URL); !ok) logf("Warning: {}", ok.error().message);
+  HttpServerSettings settings;
+  settings.Port = port;
+  settings.TLSCertFile = cfg->Server.TLSCertFile;
+  settings.TLSKeyFile = cfg->Server.TLSKeyFile;
+  settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
+  cfg.reset();
+  auto served = runHttpServer(settings, [](int) { sd_notify(0, "READY=1"); });
+  if (!served) fatal("Failed to start server:", served.error());
+}
+
+// Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
+// worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
+void startWatchdog() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  std::thread([interval = std::chrono::microseconds(usec / 2)] {
+    std::string reported;
+    while (true) {
+      std::string stalled = stalledWorker(std::chrono::steady_clock::now());
+      if (stalled.empty()) {
+        sd_notify(0, "WATCHDOG=1");
+      } else if (stalled != reported) {
+        logf("Watchdog: the {} has stopped working, not confirming liveness", stalled);
+      }
+      reported = stalled;
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+// Once start-up has settled, and every minute after, gives back the library and program pages
+// that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page
+// a worker touches, so a ticking process drifts back up between passes; a pass costs about 2 ms of
+// CPU.
+void startPageRelease() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    while (true) {
+      (void)releaseStartupPages();
+      // Free heap pages left by a burst of requests go back too.
+      malloc_trim(0);
+      std::this_thread::sleep_for(std::chrono::minutes(1));
+    }
+  }).detach();
+}
+
+int runAgent() {
+  // One malloc arena per core instead of eight: the workers mostly sleep, and every extra arena
+  // keeps its own partly used heap resident.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Answers of a few megabytes (a key list of 10,000 keys) come from the heap rather than from
+  // fresh mappings, so a burst of them reuses pages instead of faulting new ones in for every
+  // answer; the minute's malloc_trim gives them back once the burst is over.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Workers never see a stop signal; only the sigwait below does.
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
+    fatal("Failed to load config:", loaded.error());
+  }
+  if (auto opened = initDatabase(config()->Database.Path); !opened) {
+    fatal("Failed to init database:", opened.error());
+  }
+
+  // The API's router: the failure catcher and the whitelist are fixed stages of every request
+  // (api.cpp); /check is registered first and is public, every later route is whitelisted.
+  setupPublicRoutes();
+  startLogStreamReader();
+  setupAPIRoutes();
+
+  startSyncWorker();
+  startStatsCollector();
+  startMetricsCollector();
+  startIPEnforcer();
+  std::thread(runServerWorker).detach();
+  startWatchdog();
+  startPageRelease();
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  logLine("Shutting down KERV Agent...");
+  sd_notify(0, "STOPPING=1");
+  stopHttpServer();
+  closeDatabase();
+  // Workers end with the process; running static destructors under them would race them.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  if (argc > 1 && argv[1] == kGenerateRealityKeys) {
+    if (auto printed = printRealityKeypair(); !printed) {
+      fatal("Failed to generate reality keypair:", printed.error());
+    }
+    return 0;
+  }
+  return runAgent();
+}
+
+}  // namespace kerv

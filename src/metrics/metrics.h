@@ -1,0 +1,161 @@
+// System metrics sampling. The metrics worker stores one load sample of the node (CPU, memory,
+// network throughput, active connections and keys) every 10 seconds as a row of system_metrics,
+// and runs on the same thread, one job at a time, the roll-ups and prunes of rollup.h.
+//
+// CPU and memory come from /proc, throughput from the interface counters under /sys/class/net,
+// the connection figures from the traffic poller's connection cache (stats.h). Every location is
+// a parameter so that tests feed recorded files from a temporary directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/constants.h"
+#include "support/error.h"
+#include "support/timefmt.h"
+
+namespace kerv {
+
+// One load sample; also one row of the metrics history (rollup.h).
+struct SystemMetrics {
+  Time Timestamp;                 // when the sample was taken
+  double CPUUsage = 0;            // percent of CPU time busy since the previous sample, 0..100
+  double MemoryUsage = 0;         // percent of memory in use, 0..100
+  double RxBandwidth = 0;         // received megabits (10^6 bits) per second
+  double TxBandwidth = 0;         // sent megabits per second
+  int64_t ActiveConnections = 0;  // connections refreshed by the traffic poller in the last 135 s
+  int64_t ActiveUsers = 0;        // distinct keys among those connections
+};
+
+// The five CPU counters of the first line of /proc/stat, in clock ticks.
+struct CPUStat {
+  uint64_t User = 0;
+  uint64_t Nice = 0;
+  uint64_t System = 0;
+  uint64_t Idle = 0;
+  uint64_t IOWait = 0;
+};
+
+// Byte counters of one network interface.
+struct NetCounters {
+  uint64_t Rx = 0;
+  uint64_t Tx = 0;
+};
+
+struct Throughput {
+  double Rx = 0;  // megabits per second
+  double Tx = 0;
+};
+
+struct ActiveCounts {
+  int64_t Connections = 0;
+  int64_t Users = 0;
+};
+
+// Where the sampler reads. The defaults are the kernel's own files.
+struct MetricsSources {
+  std::string ProcStat{kProcStatPath};
+  std::string MemInfo{kMemInfoPath};
+  std::string NetClassDir{kSysClassNetDir};  // holds <interface>/statistics/{rx,tx}_bytes
+};
+
+// The interfaces whose counters are measured, tried in this order; the first readable one counts.
+inline constexpr std::string_view kMetricsInterfaces[] = {"eth0", "ens3", "ens5", "enp0s3"};
+
+// How recently a connection-cache entry must have been refreshed to count as active: the traffic
+// poller's period (120 s) plus 15 s, so every sample between two polls shows the latest poll's
+// connections rather than only the samples just after it.
+inline constexpr std::chrono::seconds kActiveConnectionWindow{120 + 15};
+
+// Previous readings, process-wide and touched only by the metrics worker (tests set them).
+extern CPUStat lastCPUStat;
+extern uint64_t lastNetRx;
+extern uint64_t lastNetTx;
+// The interface lastNetRx/lastNetTx were read from; empty when no interface was readable.
+// Throughput is only computed against counters of the same interface.
+extern std::string_view lastNetInterface;
+// When the previous sample (or the baseline) was taken; a monotonic clock, so a change of the
+// wall clock never distorts the throughput.
+extern std::chrono::steady_clock::time_point lastMetricsTime;
+
+// Starts the metrics worker on a thread of its own and returns at once. The worker logs
+// "Starting system metrics collector...", takes the baselines, then serves five tickers for ever:
+// sample and store (10 s), cleanupOldMetrics (1 h), cleanupOldTraffic (24 h),
+// aggregate5MinuteMetrics (5 min), aggregateHourlyMetrics (1 h). Failures are logged; the worker
+// never ends.
+void startMetricsCollector(MetricsSources sources = {});
+
+// Sets the previous readings from the current counters: CPU from sources.ProcStat (zeros when
+// unreadable), network from the first readable interface of kMetricsInterfaces (zeros and no
+// interface when none is), and lastMetricsTime to now.
+void takeMetricsBaselines(const MetricsSources& sources = {});
+
+// One sample: all seven fields, stamped with the current time; advances the previous readings.
+SystemMetrics collectSystemMetrics(const MetricsSources& sources = {});
+
+// CPU busy percentage since lastCPUStat (iowait counts as busy), and lastCPUStat := the new
+// counters. 0 when the file cannot be read (lastCPUStat then stays) or no time passed. Counters
+// that went backwards give a figure clamped to 0..100.
+double collectCPUUsage(std::string_view procStatPath = kProcStatPath);
+
+// The counters user, nice, system, idle, iowait of the first line of the file, when it starts
+// with the field "cpu" and has at least 6 fields (zeros otherwise; a field that is not an
+// unsigned decimal counts as 0). An error when the file cannot be opened or read.
+Result<CPUStat> readCPUStat(std::string_view path = kProcStatPath);
+
+// (MemTotal - MemAvailable) / MemTotal * 100 from a meminfo file; 0 when the file cannot be read
+// or has no MemTotal; 100 when it has no MemAvailable.
+double collectMemoryUsage(std::string_view memInfoPath = kMemInfoPath);
+
+// Throughput since the previous reading over the first readable interface of
+// kMetricsInterfaces, in megabits per second, and the previous counters := the new ones. Zeros
+// when no interface is readable (previous counters unchanged), when elapsed is not positive, and
+// when the previous counters came from another interface or from none (a fresh baseline, not a
+// count since boot). A counter that went backwards (interface reset) gives 0 for that direction.
+Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
+                                   std::string_view netClassDir = kSysClassNetDir);
+
+// The rx_bytes and tx_bytes counters of one interface under netClassDir. An error when either
+// file cannot be read; a content that is not an unsigned decimal (after trimming white space)
+// counts as 0.
+Result<NetCounters> readNetworkStats(std::string_view iface,
+                                     std::string_view netClassDir = kSysClassNetDir);
+
+// Entries of the traffic poller's connection cache refreshed strictly after now minus
+// kActiveConnectionWindow, and the number of distinct keys among them. Holds the cache's lock
+// shared while walking it.
+ActiveCounts collectActiveConnections(const Time& now = timeNow());
+
+// Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form
+// "YYYY-MM-DD HH:MM:SS" (fraction dropped). Returns the database error, if any.
+Result<> saveSystemMetrics(const SystemMetrics& m);
+
+// A periodic job of the metrics worker.
+struct Ticker {
+  std::chrono::steady_clock::duration Period;  // > 0
+  std::function<void()> Job;
+  // Kept by serveTickers: the next firing time and whether a tick waits to be served.
+  std::chrono::steady_clock::time_point Next{};
+  bool Pending = false;
+};
+
+// The clock serveTickers reads and sleeps on (tests pass a simulated one).
+struct TickerClock {
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<void(std::chrono::steady_clock::time_point)> SleepUntil;
+};
+TickerClock realTickerClock();
+
+// Serves the tickers on the calling thread. Each fires first one period after the call and then
+// every period, in phase. Jobs run one at a time, each to its end; when several tickers have
+// fired, one is chosen at random and the others are served on the following turns. A ticker that
+// fires several times while a job runs delivers one pending tick; the rest are dropped. Returns
+// when keepGoing() is false (it is asked before every wait and every job).
+void serveTickers(std::vector<Ticker>& tickers, const TickerClock& clock,
+                  const std::function<bool()>& keepGoing);
+
+}  // namespace kerv

@@ -1,0 +1,398 @@
+// Generation and application of sing-box's configuration, and the coalescing of overlapping
+// regenerations.
+//
+// Callers (key changes, the sync worker, the IP enforcer, API handlers) all end in
+// regenerateSingBoxConfig. Runs are serialised by `regenState`: one run at a time; a caller that
+// arrives while a run is in progress waits for the next run (which reads the database after the
+// caller's change) and receives that run's result, so a burst of changes costs one or two runs and
+// no two runs ever compare, back up, write or validate the file at once.
+#include "singbox/singbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "store/database.h"
+#include "support/constants.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/process.h"
+
+namespace kerv {
+namespace {
+
+// Hooks installed by tests and benchmarks; written by setSingBoxHooks, read at each run.
+std::mutex hooksMu;
+SingBoxHooks installedHooks;
+
+// Coalescing state of regenerateSingBoxConfig. `started` counts runs begun, `finished` runs ended;
+// results are kept per run number until every caller waiting for that run has taken its copy.
+struct RegenState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t started = 0;
+  uint64_t finished = 0;
+  struct Outcome {
+    Result<> result;
+    int waiters = 0;
+  };
+  std::map<uint64_t, Outcome> outcomes;
+};
+RegenState regenState;
+
+RouteRule domainRule(std::vector<std::string> domains, std::string_view outbound) {
+  RouteRule r;
+  r.DomainSuffix = std::move(domains);
+  r.Outbound = std::string(outbound);
+  return r;
+}
+
+RouteRule rangeRule(std::vector<std::string> ranges, std::string_view outbound) {
+  RouteRule r;
+  r.IPCIDR = std::move(ranges);
+  r.Outbound = std::string(outbound);
+  return r;
+}
+
+OutboundValue chainOutbound(const DonorTarget& t) {
+  if (t.Type == "xkerv") {
+    logf("DONOR MODE (xkerv): routing through {} (domain: {})", t.IP, t.Domain);
+    JsonObject tls{{"enabled", true}, {"server_name", t.Domain.empty() ? t.IP : t.Domain}};
+    JsonObject transport{{"type", "ws"},
+                         {"path", t.WSPath.empty() ? std::string("/ws") : t.WSPath}};
+    return JsonObject{{"type", "vless"},
+                      {"tag", std::string(kChainTag)},
+                      {"server", t.IP},
+                      {"server_port", t.Port},
+                      {"uuid", t.UUID},
+                      {"tls", std::move(tls)},
+                      {"transport", std::move(transport)}};
+  }
+  logf("DONOR MODE (kerv): routing through {}:{}", t.IP, t.Port);
+  VlessOutbound o;
+  o.Type = "vless";
+  o.Tag = std::string(kChainTag);
+  o.Server = t.IP;
+  o.ServerPort = t.Port;
+  o.UUID = t.UUID;
+  o.Flow = std::string(kUserFlow);
+  VlessOutboundTLS tls;
+  tls.Enabled = true;
+  tls.ServerName = t.ServerName;
+  tls.UTLS = UTLS{true, "chrome"};
+  tls.Reality = OutboundReality{true, t.PublicKey, t.ShortID};
+  o.TLS = std::move(tls);
+  return o;
+}
+
+// One regeneration, start to end, with no coalescing.
+Result<> regenerateOnce() {
+  auto cfg = config();
+  auto users = getActiveUsers();
+  if (!users) return wrap("failed to get active users", users.error());
+  std::vector<VlessUser> vless;
+  vless.reserve(users->size());
+  for (auto& u : *users) {
+    vless.push_back(VlessUser{std::move(u.UUID), std::move(u.RouterName), std::string(kUserFlow)});
+  }
+  users->clear();
+
+  SingBoxHooks hooks = singBoxHooks();
+  SingBoxConfig doc = buildSingBoxConfig(cfg->SingBox, std::move(vless), hooks);
+  auto text = serializeSingBoxConfig(doc);
+  if (!text) return wrap("failed to marshal config", text.error());
+  std::string strategy = doc.DNS ? doc.DNS->Strategy : std::string();
+  std::string finalOutbound = doc.Route ? doc.Route->Final : std::string();
+  doc = SingBoxConfig{};  // the records are no longer needed; keep the peak low during the apply
+
+  ApplySetup setup;
+  setup.ConfigPath = cfg->SingBox.ConfigPath;
+  setup.BinaryPath = cfg->SingBox.BinaryPath;
+  setup.Systemctl = hooks.Systemctl;
+  return applySingBoxConfig(*text, strategy, finalOutbound, setup);
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+void setSingBoxHooks(SingBoxHooks hooks) {
+  std::lock_guard lock(hooksMu);
+  installedHooks = std::move(hooks);
+}
+
+SingBoxHooks singBoxHooks() {
+  SingBoxHooks h;
+  {
+    std::lock_guard lock(hooksMu);
+    h = installedHooks;
+  }
+  if (!h.DetectStrategy) h.DetectStrategy = [] { return detectDNSStrategy(); };
+  if (!h.LoadBlacklist) h.LoadBlacklist = [] { return loadBlacklist(); };
+  if (!h.LoadMaxBlockLists)
+    h.LoadMaxBlockLists = [] { return loadMaxBlockLists(config()->Vantor.URL); };
+  if (!h.LoadAILists) h.LoadAILists = [] { return loadAILists(config()->Vantor.URL); };
+  if (!h.LoadTransparentLists) {
+    h.LoadTransparentLists = [] { return loadTransparentLists(config()->Vantor.URL); };
+  }
+  if (h.Systemctl.empty()) h.Systemctl = "systemctl";
+  return h;
+}
+
+SingBoxConfig buildSingBoxConfig(const SingBoxSection& s, std::vector<VlessUser> users,
+                                 const SingBoxHooks& hooks) {
+  const std::string strategy = hooks.DetectStrategy();
+  const bool donor = isDonorMode(s);
+  const std::string serverName = effectiveServerName(s);
+  const std::string finalOutbound = donor && !s.TransparentMode ? std::string(kChainTag) : "direct";
+  const bool fullVPN = donor && s.FullVPNPort && *s.FullVPNPort > 0;
+
+  SingBoxConfig doc;
+  doc.Log = LogConfig{"info", std::string(kSingBoxLogPath)};
+  doc.Experimental.ClashAPI.ExternalController = std::string(kClashAPIAddress);
+
+  DNSConfig dns;
+  dns.Servers = {DNSServer{"", "8.8.8.8"}, DNSServer{"", "1.1.1.1"}};
+  if (strategy == "prefer_ipv6") {
+    dns.Servers.push_back(DNSServer{"", "2001:4860:4860::8888"});
+    dns.Servers.push_back(DNSServer{"", "2606:4700:4700::1111"});
+  }
+  dns.Strategy = strategy;
+  doc.DNS = std::move(dns);
+
+  doc.Outbounds.push_back(Outbound{"direct", "direct", strategy});
+  doc.Outbounds.push_back(Outbound{"block", "block", ""});
+  if (donor) {
+    doc.Outbounds.push_back(chainOutbound(*s.Donor));
+  } else {
+    logLine("DIRECT MODE: routing traffic directly");
+  }
+  if (s.IsWarpEnabled) {
+    logLine("WARP is ENABLED, adding warp-socks outbound");
+    doc.Outbounds.push_back(JsonObject{{"type", "socks"},
+                                       {"tag", std::string(kWarpTag)},
+                                       {"server", "127.0.0.1"},
+                                       {"server_port", 40000},
+                                       {"version", "5"}});
+  }
+
+  Inbound main;
+  main.Type = "vless";
+  main.Tag = std::string(kMainInboundTag);
+  main.Listen = "0.0.0.0";
+  main.ListenPort = s.ServerPort;
+  main.Users = std::move(users);
+  main.Sniff = true;
+  main.SniffOverrideDestination = true;
+  TLSConfig tls;
+  tls.Enabled = true;
+  tls.ServerName = serverName;
+  tls.Reality = Reality{true, Handshake{serverName, 443}, s.RealityPrivateKey, {s.RealityShortID}};
+  main.TLS = std::move(tls);
+  doc.Inbounds.push_back(std::move(main));
+  if (fullVPN) {
+    logf("FULL VPN inbound enabled on port {}", *s.FullVPNPort);
+    Inbound second = doc.Inbounds.front();
+    second.Tag = std::string(kFullVPNInboundTag);
+    second.ListenPort = *s.FullVPNPort;
+    doc.Inbounds.push_back(std::move(second));
+  }
+
+  Route route;
+  route.Final = finalOutbound;
+  if (fullVPN) {
+    RouteRule r;
+    r.Inbound = {std::string(kFullVPNInboundTag)};
+    r.Outbound = std::string(kChainTag);
+    route.Rules.push_back(std::move(r));
+    logLine("FULL VPN: vless-fullvpn inbound -> proxy-chain");
+  }
+  if (auto blocked = hooks.LoadBlacklist(); !blocked.empty()) {
+    route.Rules.push_back(domainRule(std::move(blocked), "block"));
+  }
+  if (s.MaxBlocked) {
+    logLine("MAX blocking is ENABLED, loading block lists...");
+    auto lists = hooks.LoadMaxBlockLists();
+    if (!lists.Domains.empty()) {
+      size_t n = lists.Domains.size();
+      route.Rules.push_back(domainRule(std::move(lists.Domains), "block"));
+      logf("MAX block: {} domains added", n);
+    }
+    if (!lists.Ranges.empty()) {
+      size_t n = lists.Ranges.size();
+      route.Rules.push_back(rangeRule(std::move(lists.Ranges), "block"));
+      logf("MAX block: {} IP ranges added", n);
+    }
+  } else {
+    logLine("MAX blocking is DISABLED");
+  }
+  if (s.IsWarpEnabled) {
+    logLine("WARP routing is ENABLED, loading AI domain list...");
+    auto ai = hooks.LoadAILists();
+    if (!ai.empty()) {
+      size_t n = ai.size();
+      route.Rules.push_back(domainRule(std::move(ai), kWarpTag));
+      logf("WARP: {} AI domains -> warp-socks", n);
+    }
+  }
+  if (s.TransparentMode) {
+    if (donor) {
+      logLine("TRANSPARENT MODE is ENABLED, loading RU lists...");
+      auto lists = hooks.LoadTransparentLists();
+      if (!lists.Domains.empty()) {
+        size_t n = lists.Domains.size();
+        route.Rules.push_back(domainRule(std::move(lists.Domains), kChainTag));
+        logf("TRANSPARENT: {} domains -> proxy-chain", n);
+      }
+      if (!lists.Ranges.empty()) {
+        size_t n = lists.Ranges.size();
+        route.Rules.push_back(rangeRule(std::move(lists.Ranges), kChainTag));
+        logf("TRANSPARENT: {} IP ranges -> proxy-chain", n);
+      }
+      logLine("TRANSPARENT: final outbound switched to direct (RU exit)");
+    } else {
+      logLine("TRANSPARENT MODE requested but server is NOT donor, ignoring");
+    }
+  }
+  doc.Route = std::move(route);
+  return doc;
+}
+
+bool fileHoldsExactly(const std::string& path, std::string_view text) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != text.size()) return false;
+  char buf[64 * 1024];
+  size_t pos = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    size_t got = static_cast<size_t>(n);
+    if (pos + got > text.size() || std::memcmp(buf, text.data() + pos, got) != 0) return false;
+    pos += got;
+  }
+  return pos == text.size();
+}
+
+Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink) {
+  auto content = readFile(from);
+  if (!content) return std::unexpected(content.error());
+  return writeFileAtomic(to, *content, 0644, atLink);
+}
+
+Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
+                               std::chrono::milliseconds timeLimit) {
+  auto r = runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
+  if (!r) return fail("validation failed: ");
+  if (r->TimedOut) return fail("validation failed: " + r->Output + timeLimitText(timeLimit));
+  if (r->ExitStatus != 0) return fail("validation failed: " + r->Output);
+  return {};
+}
+
+Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
+  const std::string service(kSingBoxService);
+  if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
+  if (!restarted) return wrap("failed to restart sing-box", restarted.error());
+  return {};
+}
+
+Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
+                            const std::string& finalOutbound, const ApplySetup& setup) {
+  const std::string& path = setup.ConfigPath;
+  const std::string backupPath = path + ".backup";
+  // Marks a document written but not yet checked and made live; it outlives a stop of the agent.
+  const std::string pendingPath = path + ".pending";
+  struct stat st {};
+  const bool pending = ::lstat(pendingPath.c_str(), &st) == 0;
+
+  if (fileHoldsExactly(path, text)) {
+    if (!pending) {
+      logLine("Config unchanged, skipping reload");
+      return {};
+    }
+    // The text in place was never accepted: check it as it is. Backing it up first would put the
+    // unchecked text over the backup, the one copy a rejection can go back to.
+  } else {
+    if (fileExists(path)) {
+      if (auto r = copyFile(path, backupPath); !r) {
+        return wrap("failed to backup config", r.error());
+      }
+    }
+    if (auto r = writeFileAtomic(pendingPath, "", 0644); !r) {
+      return wrap("failed to write config", r.error());
+    }
+    // Replaced atomically: a crash or a full disk leaves the previous file, never a torn one. The
+    // operator may keep sing-box's file behind a link, so that one link is written through.
+    if (auto r = writeFileAtomic(path, text, 0644, AtLink::Follow); !r) {
+      return wrap("failed to write config", r.error());
+    }
+  }
+  if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
+    if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
+    return wrap("config validation failed", r.error());
+  }
+  logLine("Config changed, reloading sing-box...");
+  logf("Using DNS strategy: {}, Final outbound: {}", strategy, finalOutbound);
+  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  // A marker that cannot be removed only costs one more check and reload of this text.
+  (void)::unlink(pendingPath.c_str());
+  return {};
+}
+
+Result<> regenerateSingBoxConfig() {
+  RegenState& st = regenState;
+  std::unique_lock lock(st.mu);
+  // The run this caller needs starts after it arrived: the next one to begin.
+  const uint64_t target = st.started + 1;
+  ++st.outcomes[target].waiters;
+  while (st.finished < target) {
+    if (!st.running && st.started < target) {
+      st.running = true;
+      st.started = target;
+      lock.unlock();
+      Result<> r;
+      try {
+        r = regenerateOnce();
+      } catch (const std::exception& e) {
+        r = fail(std::string("regeneration failed: ") + e.what());
+      }
+      lock.lock();
+      st.outcomes[target].result = std::move(r);
+      st.finished = target;
+      st.running = false;
+      st.cv.notify_all();
+      break;
+    }
+    st.cv.wait(lock);
+  }
+  auto it = st.outcomes.find(target);
+  Result<> r = it->second.result;
+  if (--it->second.waiters == 0) st.outcomes.erase(it);
+  return r;
+}
+
+}  // namespace kerv

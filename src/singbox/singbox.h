@@ -1,0 +1,104 @@
+// sing-box's configuration: the document, its generation and application, the routing lists, the
+// DNS strategy and the router client configuration.
+//
+// regenerateSingBoxConfig is the one road to sing-box. It reads the active keys, detects the DNS
+// strategy, loads the routing lists the modes need, builds the document (document.h) and
+// applies it: unchanged text already live is left alone; changed text is backed up, written
+// atomically, checked with sing-box (restored from the backup on failure) and made live with
+// systemctl. Overlapping calls are serialised and coalesced: one run at a time, and callers that
+// arrive while a run is in progress share the result of the next run, which starts after all of
+// them arrived.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "singbox/document.h"
+#include "singbox/lists.h"
+#include "store/config.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace kerv {
+
+// Builds the document from the active keys and the settings and applies it. Errors:
+// "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
+// Thread-safe; concurrent callers are coalesced as described above.
+Result<> regenerateSingBoxConfig();
+// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network (dns.cpp).
+std::string detectDNSStrategy();
+// The client configuration document of a router (two-space JSON), or "no active user for router
+// %s".
+Result<std::string> generateRouterConfig(const std::string& routerID);
+
+// The outside work of a regeneration, replaceable so tests and benchmarks run without network or
+// the real service. An empty member means the real one: detectDNSStrategy, the loaders of
+// lists.h on the agent's fixed paths and the configured panel URL, and "systemctl" on PATH.
+struct SingBoxHooks {
+  std::function<std::string()> DetectStrategy;
+  std::function<std::vector<std::string>()> LoadBlacklist;
+  std::function<DomainsAndRanges()> LoadMaxBlockLists;
+  std::function<std::vector<std::string>()> LoadAILists;
+  std::function<DomainsAndRanges()> LoadTransparentLists;
+  std::string Systemctl;
+};
+// Installs hooks for every later regeneration and router configuration (process-wide).
+void setSingBoxHooks(SingBoxHooks hooks);
+// The hooks in force, with empty members filled by the real ones.
+SingBoxHooks singBoxHooks();
+
+// Fixed values of the generated document.
+inline constexpr std::string_view kUserFlow = "xtls-rprx-vision";
+inline constexpr std::string_view kMainInboundTag = "vless-main";
+inline constexpr std::string_view kFullVPNInboundTag = "vless-fullvpn";
+inline constexpr std::string_view kChainTag = "proxy-chain";
+inline constexpr std::string_view kWarpTag = "warp-socks";
+
+// Steps 2 to 9 of a regeneration: the document for these settings and users (moved in), with the
+// DNS strategy and the lists taken from hooks (whose members must all be set; see singBoxHooks).
+// Logs every mode line in order. The strategy is the document's DNS strategy, the final outbound
+// its route's final.
+SingBoxConfig buildSingBoxConfig(const SingBoxSection& settings, std::vector<VlessUser> users,
+                                 const SingBoxHooks& hooks);
+
+// Where and how a document is applied.
+struct ApplySetup {
+  std::string ConfigPath;               // sing-box's configuration file
+  std::string BinaryPath;               // sing-box executable for "check -c"
+  std::string Systemctl = "systemctl";  // service manager for reload/restart of "sing-box"
+  // How long the check and each systemctl call may run before they are killed.
+  std::chrono::milliseconds TimeLimit = kProcessTimeLimit;
+};
+
+// Puts text in force unless the file in place already holds exactly these bytes and is known to
+// be live. Before a new document is written, a marker "<config path>.pending" is created; it is
+// removed once the document passed the check and sing-box took it. While the marker exists (a
+// rejected document with no backup to return to, a failed reload, an agent stopped mid-apply),
+// text equal to the file in place is checked and reloaded again rather than skipped. The backup
+// "<config path>.backup" is replaced, never written through a link; the configuration file may be
+// the operator's link and is written through it. Errors: "failed to backup config: %v", "failed
+// to write config: %v", "config validation failed: %v" (the previous file restored from the
+// backup), "failed to restart sing-box: %v". Not safe to run concurrently on one path;
+// regenerateSingBoxConfig serialises it.
+Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
+                            const std::string& finalOutbound, const ApplySetup& setup);
+
+// True when the file at path can be read and holds exactly text (read in chunks, so a large
+// document is not held twice).
+bool fileHoldsExactly(const std::string& path, std::string_view text);
+// Runs "<binary> check -c <path>"; "validation failed: %s" with the checker's output on failure,
+// followed by "time limit of 180 s reached" when the checker was killed at timeLimit.
+Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
+                               std::chrono::milliseconds timeLimit = kProcessTimeLimit);
+// "systemctl reload sing-box", falling back to restart; "failed to restart sing-box: %v" (the
+// restart's "exit status N", or "time limit of 180 s reached").
+Result<> reloadSingBox(const std::string& systemctl = "systemctl",
+                       std::chrono::milliseconds timeLimit = kProcessTimeLimit);
+// Copies a whole file; the destination is replaced atomically (a regular file keeps its mode, else
+// 0644), a link at it replaced or followed as atLink says.
+Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink = AtLink::Replace);
+
+}  // namespace kerv

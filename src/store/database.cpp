@@ -1,0 +1,715 @@
+// The local SQLite store. `db` is a pool of connections shared by every worker and HTTP handler:
+// a statement leases a connection for its duration (a transaction or an open result set holds it
+// longer) and hands it back. Each connection keeps its own prepared statements, keyed by SQL text,
+// so the hot statements of the traffic poller and the API are compiled once per connection.
+//
+// This file also owns the schema, its two column migrations, and the plain operations on keys,
+// traffic rows and the panel event queue.
+
+#include "store/database.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/json_write.h"
+#include "support/log.h"
+
+namespace kerv {
+
+std::unique_ptr<Db> db;
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+bool SqlRow::isNull(int col) const { return sqlite3_column_type(stmt, col) == SQLITE_NULL; }
+
+int64_t SqlRow::integer(int col) const { return sqlite3_column_int64(stmt, col); }
+
+double SqlRow::real(int col) const { return sqlite3_column_double(stmt, col); }
+
+std::string_view SqlRow::textView(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+std::string SqlRow::text(int col) const { return std::string(textView(col)); }
+
+std::optional<Time> SqlRow::time(int col) const {
+  const char* declared = sqlite3_column_decltype(stmt, col);
+  if (declared == nullptr) return std::nullopt;  // an expression column
+  if (strcasecmp(declared, "DATETIME") != 0 && strcasecmp(declared, "DATE") != 0 &&
+      strcasecmp(declared, "TIMESTAMP") != 0) {
+    return std::nullopt;
+  }
+  if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
+  return parseStoredTime(textView(col));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections and their statement caches
+
+namespace {
+
+// Beyond this many distinct statements a connection prepares extra ones for a single use, so that
+// callers building SQL text on the fly cannot grow the cache without bound.
+constexpr size_t kMaxCachedStatements = 256;
+
+std::string errorText(sqlite3* conn, int rc) {
+  if (conn != nullptr) return sqlite3_errmsg(conn);
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+struct DbConn::State {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    size_t tail = 0;  // offset of the text after the first statement
+    bool inUse = false;
+  };
+  sqlite3* handle = nullptr;
+  std::map<std::string, Cached, std::less<>> cache;
+
+  ~State() {
+    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+    sqlite3_close_v2(handle);
+  }
+};
+
+namespace {
+
+// One statement in use: from the cache when it is free, else prepared for this use only. Resets
+// and clears its bindings (or finalizes it) when it goes out of scope, on every path.
+class StmtUse {
+ public:
+  StmtUse() = default;
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  ~StmtUse() {
+    if (stmt_ == nullptr) return;
+    if (cached_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cached_->inUse = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+
+  // Prepares or fetches the first statement of sql on the connection (the cache is used only when
+  // mayCache). stmt() is null for a text with no statement; tail() is the offset of the rest.
+  Result<> open(DbConn::State& conn, std::string_view sql, bool mayCache = true) {
+    auto it = mayCache ? conn.cache.find(sql) : conn.cache.end();
+    if (it != conn.cache.end() && !it->second.inUse) {
+      stmt_ = it->second.stmt;
+      tail_ = it->second.tail;
+      cached_ = &it->second;
+      cached_->inUse = true;
+      return {};
+    }
+    // The same text already running on this connection (a statement issued from inside a row
+    // callback) or a full cache: prepare a private copy.
+    bool cache = mayCache && it == conn.cache.end() && conn.cache.size() < kMaxCachedStatements;
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(conn.handle, sql.data(), static_cast<int>(sql.size()),
+                                cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+    if (rc != SQLITE_OK) return fail(errorText(conn.handle, rc));
+    stmt_ = s;
+    tail_ = tail != nullptr ? static_cast<size_t>(tail - sql.data()) : sql.size();
+    if (cache && s != nullptr) {
+      auto [pos, _] = conn.cache.emplace(std::string(sql), DbConn::State::Cached{s, tail_, true});
+      cached_ = &pos->second;
+    }
+    return {};
+  }
+
+  int parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  // Binds args[0..count) to parameters 1..count.
+  Result<> bind(sqlite3* conn, const SqlValue* args, size_t count) {
+    int index = 1;
+    for (const SqlValue* arg = args; arg != args + count; ++arg) {
+      int rc = std::visit(
+          [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              return sqlite3_bind_null(stmt_, index);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              return sqlite3_bind_int64(stmt_, index, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              return sqlite3_bind_double(stmt_, index, v);
+            } else if constexpr (std::is_same_v<T, std::string> ||
+                                 std::is_same_v<T, std::string_view>) {
+              // The argument outlives the statement's use: bindings are cleared before return.
+              return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
+            } else {
+              std::string stored = formatStoredTime(toUTC(v));
+              return sqlite3_bind_text64(stmt_, index, stored.data(), stored.size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+          },
+          arg->v);
+      if (rc != SQLITE_OK) return fail(errorText(conn, rc));
+      ++index;
+    }
+    return {};
+  }
+
+  sqlite3_stmt* stmt() const { return stmt_; }
+  size_t tail() const { return tail_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  size_t tail_ = 0;
+  DbConn::State::Cached* cached_ = nullptr;
+};
+
+}  // namespace
+
+DbConn::DbConn(Db* owner, State* state) : owner_(owner), conn_(state->handle), state_(state) {}
+
+DbConn::DbConn(DbConn&& o) noexcept : owner_(o.owner_), conn_(o.conn_), state_(o.state_) {
+  o.owner_ = nullptr;
+  o.conn_ = nullptr;
+  o.state_ = nullptr;
+}
+
+DbConn::~DbConn() {
+  if (state_ != nullptr) owner_->release(state_);
+}
+
+namespace {
+
+std::unexpected<Error> argumentCountError(size_t expected, size_t got) {
+  return fail("sql: expected " + std::to_string(expected) + " arguments, got " +
+              std::to_string(got));
+}
+
+}  // namespace
+
+Result<int64_t> DbConn::exec(std::string_view sql, std::initializer_list<SqlValue> args) {
+  return exec(sql, std::span<const SqlValue>(args.begin(), args.size()));
+}
+
+Result<int64_t> DbConn::exec(std::string_view sql, std::span<const SqlValue> args) {
+  // The change count of these statements alone (sqlite3_changes would report an earlier
+  // statement's count for statements that change nothing).
+  const int64_t before = sqlite3_total_changes64(conn_);
+  const SqlValue* next = args.data();
+  size_t left = args.size();
+  // A text of several statements runs them all, each taking as many arguments as it has
+  // parameters; only the first is cached.
+  for (bool first = true; !sql.empty(); first = false) {
+    StmtUse s;
+    if (auto r = s.open(*state_, sql, first); !r) return std::unexpected(r.error());
+    sql.remove_prefix(s.tail());
+    if (s.stmt() == nullptr) {
+      if (s.tail() == 0) break;
+      continue;
+    }
+    auto wanted = static_cast<size_t>(s.parameterCount());
+    bool last = sql.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+    if (wanted > left || (first && last && wanted != left)) {
+      return argumentCountError(wanted, args.size());
+    }
+    if (auto r = s.bind(conn_, next, wanted); !r) return std::unexpected(r.error());
+    next += wanted;
+    left -= wanted;
+    for (;;) {
+      int rc = sqlite3_step(s.stmt());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(errorText(conn_, rc));
+    }
+  }
+  if (left != 0) return argumentCountError(args.size() - left, args.size());
+  return sqlite3_total_changes64(conn_) - before;
+}
+
+Result<> DbConn::query(std::string_view sql, std::initializer_list<SqlValue> args,
+                       const std::function<bool(const SqlRow&)>& onRow) {
+  StmtUse s;
+  if (auto r = s.open(*state_, sql); !r) return r;
+  if (s.stmt() == nullptr) return {};
+  if (static_cast<size_t>(s.parameterCount()) != args.size()) {
+    return argumentCountError(static_cast<size_t>(s.parameterCount()), args.size());
+  }
+  if (auto r = s.bind(conn_, args.begin(), args.size()); !r) return r;
+  SqlRow row{s.stmt()};
+  for (;;) {
+    int rc = sqlite3_step(s.stmt());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(errorText(conn_, rc));
+    if (!onRow(row)) return {};
+  }
+}
+
+Result<> DbConn::execScript(std::string_view sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(conn_, std::string(sql).c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : errorText(conn_, rc);
+  sqlite3_free(message);
+  return fail(std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+struct Db::Pool {
+  std::string path;
+  std::mutex mu;
+  std::condition_variable returned;
+  std::vector<std::unique_ptr<DbConn::State>> idle;  // guarded by mu
+  int open = 0;                                      // idle and leased; guarded by mu
+  bool closed = false;                               // guarded by mu
+};
+
+Db::Db(std::string path) : pool_(std::make_unique<Pool>()) { pool_->path = std::move(path); }
+
+Db::~Db() { close(); }
+
+namespace {
+
+// SQLite keeps a statement's undo records (for a statement that changes many rows, such as a
+// multi-row INSERT inside a transaction) in memory only up to 64 KiB and spills the rest to a
+// temporary file, which costs a write per page. They are short-lived, so they stay in memory up to
+// this size. Must be set before SQLite initialises; a later call is refused and changes nothing.
+constexpr int kStatementJournalSpillBytes = 4 << 20;
+
+Result<std::unique_ptr<DbConn::State>> openConnection(const std::string& path) {
+  static const bool configured [[maybe_unused]] =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes) == SQLITE_OK;
+  auto state = std::make_unique<DbConn::State>();
+  int rc =
+      sqlite3_open_v2(path.c_str(), &state->handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return fail(errorText(state->handle, rc));
+  // Every connection waits for locks and syncs the same way, not only the one that ran the
+  // start-up pragmas.
+  for (const char* pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
+    rc = sqlite3_exec(state->handle, pragma, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(errorText(state->handle, rc));
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<DbConn> Db::lease() {
+  std::unique_lock lock(pool_->mu);
+  for (;;) {
+    if (pool_->closed) return fail("sql: database is closed");
+    if (!pool_->idle.empty()) {
+      DbConn::State* state = pool_->idle.back().release();
+      pool_->idle.pop_back();
+      return DbConn(this, state);
+    }
+    if (pool_->open < kMaxOpen) break;
+    pool_->returned.wait(lock);
+  }
+  ++pool_->open;
+  lock.unlock();
+  auto state = openConnection(pool_->path);
+  if (!state) {
+    lock.lock();
+    --pool_->open;
+    pool_->returned.notify_one();
+    return std::unexpected(state.error());
+  }
+  return DbConn(this, state->release());
+}
+
+void Db::release(DbConn::State* raw) {
+  std::unique_ptr<DbConn::State> state(raw);
+  // A connection must come back outside any transaction; one that cannot be brought back there is
+  // closed rather than handed to the next caller with someone else's transaction open.
+  if (sqlite3_get_autocommit(state->handle) == 0) {
+    sqlite3_exec(state->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool keep = sqlite3_get_autocommit(state->handle) != 0;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (keep && !pool_->closed && pool_->idle.size() < static_cast<size_t>(kMaxIdle)) {
+      pool_->idle.push_back(std::move(state));
+    } else {
+      --pool_->open;
+    }
+    pool_->returned.notify_one();
+  }
+  // A connection not kept is closed here, outside the lock.
+}
+
+Result<int64_t> Db::exec(std::string_view sql, std::initializer_list<SqlValue> args) {
+  auto c = lease();
+  if (!c) return std::unexpected(c.error());
+  return c->exec(sql, args);
+}
+
+Result<> Db::query(std::string_view sql, std::initializer_list<SqlValue> args,
+                   const std::function<bool(const SqlRow&)>& onRow) {
+  auto c = lease();
+  if (!c) return std::unexpected(c.error());
+  return c->query(sql, args, onRow);
+}
+
+Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
+  auto c = lease();
+  if (!c) return std::unexpected(c.error());
+  if (auto r = c->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  Result<> result;
+  try {
+    result = body(*c);
+  } catch (...) {
+    (void)c->exec("ROLLBACK");
+    throw;
+  }
+  if (!result) {
+    // SQLite may have rolled back already (some errors end the transaction); that is fine.
+    (void)c->exec("ROLLBACK");
+    return result;
+  }
+  if (auto r = c->exec("COMMIT"); !r) {
+    (void)c->exec("ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+void Db::close() {
+  std::vector<std::unique_ptr<DbConn::State>> closing;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    closing.swap(pool_->idle);
+    pool_->open -= static_cast<int>(closing.size());
+    pool_->returned.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema and migrations
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  uuid TEXT PRIMARY KEY,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  expires_at DATETIME,
+  is_active BOOLEAN DEFAULT 1,
+  router_id TEXT,
+  email TEXT
+);
+
+CREATE TABLE IF NOT EXISTS routers (
+  id TEXT PRIMARY KEY,
+  name TEXT,
+  last_seen DATETIME,
+  last_ip TEXT,
+  metadata TEXT
+);
+
+CREATE TABLE IF NOT EXISTS traffic (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uuid TEXT,
+  domain TEXT,
+  bytes INTEGER,
+  timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
+  FOREIGN KEY (uuid) REFERENCES users(uuid)
+);
+
+CREATE TABLE IF NOT EXISTS traffic_monthly (
+  uuid TEXT,
+  year_month TEXT,
+  bytes INTEGER DEFAULT 0,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (uuid, year_month)
+);
+
+CREATE TABLE IF NOT EXISTS sync_queue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  action TEXT,
+  payload TEXT,
+  status TEXT DEFAULT 'pending',
+  attempts INTEGER DEFAULT 0,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  processed_at DATETIME
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
+  cpu_usage REAL,
+  memory_usage REAL,
+  rx_bandwidth REAL,
+  tx_bandwidth REAL,
+  active_connections INTEGER,
+  active_users INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics_5min (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp DATETIME,
+  cpu_usage_avg REAL,
+  cpu_usage_max REAL,
+  memory_usage_avg REAL,
+  memory_usage_max REAL,
+  rx_bandwidth_avg REAL,
+  rx_bandwidth_max REAL,
+  tx_bandwidth_avg REAL,
+  tx_bandwidth_max REAL,
+  active_connections_avg INTEGER,
+  active_connections_max INTEGER,
+  active_users_avg INTEGER,
+  active_users_max INTEGER,
+  UNIQUE(timestamp)
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics_hourly (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp DATETIME,
+  cpu_usage_avg REAL,
+  cpu_usage_max REAL,
+  memory_usage_avg REAL,
+  memory_usage_max REAL,
+  rx_bandwidth_avg REAL,
+  rx_bandwidth_max REAL,
+  tx_bandwidth_avg REAL,
+  tx_bandwidth_max REAL,
+  active_connections_avg INTEGER,
+  active_connections_max INTEGER,
+  active_users_avg INTEGER,
+  active_users_max INTEGER,
+  UNIQUE(timestamp)
+);
+
+CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
+CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
+CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
+CREATE INDEX IF NOT EXISTS idx_traffic_monthly_month ON traffic_monthly(year_month);
+CREATE INDEX IF NOT EXISTS idx_sync_status ON sync_queue(status);
+CREATE INDEX IF NOT EXISTS idx_metrics_timestamp ON system_metrics(timestamp);
+CREATE INDEX IF NOT EXISTS idx_metrics_5min_timestamp ON system_metrics_5min(timestamp);
+CREATE INDEX IF NOT EXISTS idx_metrics_hourly_timestamp ON system_metrics_hourly(timestamp);
+)sql";
+
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE users ADD COLUMN router_name TEXT",
+    "ALTER TABLE users ADD COLUMN max_ips INTEGER DEFAULT 4",
+};
+
+}  // namespace
+
+Result<> initDatabase(const std::string& path) {
+  auto handle = std::make_unique<Db>(path);
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
+    if (auto r = handle->exec(pragma); !r) return std::unexpected(r.error());
+  }
+  {
+    auto c = handle->lease();
+    if (!c) return std::unexpected(c.error());
+    if (auto r = c->execScript(kSchema); !r) return r;
+  }
+  for (std::string_view migration : kMigrations) {
+    auto r = handle->exec(migration);
+    if (!r && r.error().message.find("duplicate column") == std::string::npos) {
+      logf("Migration warning: {}", r.error().message);
+    }
+  }
+  db = std::move(handle);
+  return {};
+}
+
+void closeDatabase() {
+  if (db) db->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys, traffic rows and the panel event queue
+
+namespace {
+
+Result<Db*> handle() {
+  if (!db) return fail("sql: database is closed");
+  return db.get();
+}
+
+// An integer column as Go-style scanning would accept it: an integer, or a text of one.
+std::optional<int64_t> integerColumn(const SqlRow& row, int col) {
+  switch (sqlite3_column_type(row.stmt, col)) {
+    case SQLITE_INTEGER:
+      return row.integer(col);
+    case SQLITE_TEXT: {
+      auto t = row.textView(col);
+      int64_t v = 0;
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+      return v;
+    }
+    case SQLITE_FLOAT: {
+      double d = row.real(col);
+      auto v = static_cast<int64_t>(d);
+      if (static_cast<double>(v) != d) return std::nullopt;
+      return v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void writeUserJson(JsonWriter& w, const User& u) {
+  w.beginObject();
+  w.member("uuid", u.UUID);
+  w.member("router_name", u.RouterName);
+  w.member("created_at", u.CreatedAt);
+  w.member("expires_at", u.ExpiresAt);
+  w.member("is_active", u.IsActive);
+  w.member("router_id", u.RouterID);
+  w.member("email", u.Email);
+  w.member("max_ips", u.MaxIPs);
+  w.endObject();
+}
+
+#define KERV_ACTIVE_USERS_WHERE \
+  "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > (SELECT datetime('now')))"
+
+Result<int64_t> countAllUsers() {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  int64_t count = 0;
+  auto r = (*h)->query("SELECT count(*) FROM users", {}, [&](const SqlRow& row) {
+    count = row.integer(0);
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  return count;
+}
+
+Result<> forEachActiveUser(const std::function<void(const User&)>& onUser) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  User u;  // reused: its texts keep their capacity from row to row
+  u.IsActive = true;  // the WHERE clause admits only is_active = 1
+  return (*h)->query(
+      "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
+      "COALESCE(router_id, ''), COALESCE(email, ''), COALESCE(max_ips, 4) "
+      "FROM users " KERV_ACTIVE_USERS_WHERE,
+      {}, [&](const SqlRow& row) {
+        // Rows that cannot be read into a User are left out, as the callers expect.
+        if (row.isNull(0)) return true;
+        auto created = row.time(2);
+        if (!created) return true;
+        u.ExpiresAt = Time{};
+        if (!row.isNull(3)) {
+          auto expires = row.time(3);
+          if (!expires) return true;
+          u.ExpiresAt = *expires;
+        }
+        auto maxIPs = integerColumn(row, 7);
+        if (!maxIPs) return true;
+        u.UUID.assign(row.textView(0));
+        u.RouterName.assign(row.textView(1));
+        u.CreatedAt = *created;
+        u.RouterID.assign(row.textView(5));
+        u.Email.assign(row.textView(6));
+        u.MaxIPs = *maxIPs;
+        onUser(u);
+        return true;
+      });
+}
+
+Result<std::vector<User>> getActiveUsers() {
+  std::vector<User> users;
+  auto r = forEachActiveUser([&](const User& u) { users.push_back(u); });
+  if (!r) return std::unexpected(r.error());
+  return users;
+}
+
+Result<> saveTrafficStats(const std::string& uuid, const std::string& domain, int64_t bytes) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  auto r = (*h)->exec("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)",
+                      {uuid, domain, bytes});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::map<std::string, int64_t>> getTopDomains(int64_t limit) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  std::map<std::string, int64_t> top;
+  auto r = (*h)->query(
+      "SELECT domain, SUM(bytes) as total "
+      "FROM traffic "
+      "WHERE timestamp > datetime('now', '-7 days') "
+      "GROUP BY domain "
+      "ORDER BY total DESC "
+      "LIMIT ?",
+      {limit}, [&](const SqlRow& row) {
+        if (row.isNull(0)) return true;
+        auto total = integerColumn(row, 1);
+        if (!total) return true;
+        top[row.text(0)] = *total;
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return top;
+}
+
+Result<> addToSyncQueue(const std::string& action, const std::string& payload) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  auto r = (*h)->exec("INSERT INTO sync_queue (action, payload) VALUES (?, ?)", {action, payload});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<SyncEvent>> getPendingSyncItems() {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  std::vector<SyncEvent> events;
+  auto r = (*h)->query(
+      "SELECT id, action, payload "
+      "FROM sync_queue "
+      "WHERE status = 'pending' AND attempts < 3 "
+      "ORDER BY created_at ASC "
+      "LIMIT 100",
+      {}, [&](const SqlRow& row) {
+        if (row.isNull(1) || row.isNull(2)) return true;
+        events.push_back(SyncEvent{row.integer(0), row.text(1), row.text(2)});
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return events;
+}
+
+Result<> markSyncItemProcessed(int64_t id) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  auto r = (*h)->exec(
+      "UPDATE sync_queue "
+      "SET status = 'processed', processed_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?",
+      {id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<> incrementSyncAttempts(int64_t id) {
+  auto h = handle();
+  if (!h) return std::unexpected(h.error());
+  auto r = (*h)->exec("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?", {id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace kerv

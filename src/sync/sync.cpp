@@ -1,0 +1,248 @@
+// The sync worker: one background thread that pulls the server's settings, makes one full sync and
+// then runs a short cycle every 300 s (heartbeat, queued events, regeneration, key expiry). Full
+// syncs also run on threads of their own when the API asks for them; fullSyncMutex makes them take
+// turns, and each applies the panel's whole key list inside one transaction. The event queue is
+// drained by the worker's cycle alone.
+#include "sync/sync.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "singbox/database_keys.h"
+#include "singbox/singbox.h"
+#include "support/liveness.h"
+#include "support/log.h"
+#include "sync/panel.h"
+#include "sync/settings.h"
+#include "tracking/enforcer.h"
+
+namespace kerv {
+namespace {
+
+// Full syncs take turns: a sync started by the API while another runs waits for it.
+std::mutex fullSyncMutex;
+
+// The background sync runner, guarded by backgroundMutex: whether its thread is alive, and whether
+// a request arrived after its current run began (so one more run must follow).
+std::mutex backgroundMutex;
+std::condition_variable backgroundDone;
+bool backgroundRunning = false;
+bool backgroundRequested = false;
+
+// Drops the IP-limit block entries of keys that a new key list revokes, so that neither the timed
+// nor the manual unblock can make them active again.
+void forgetRevokedBlocks(const std::vector<std::string>& uuids) {
+  if (!uuids.empty()) forgetBlockedKeys(uuids);
+}
+
+// Sleeps until deadline or until stop is requested; true when stop was requested.
+bool sleepUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+Result<> replaceActiveKeys(const std::vector<std::string>& listedUUIDs,
+                           const std::function<Result<>(DbConn&)>& insertListed) {
+  std::unordered_set<std::string> listed(listedUUIDs.begin(), listedUUIDs.end());
+  // The keys the new list revokes, read inside the transaction so that the set matches what it
+  // deactivates.
+  std::vector<std::string> revoked;
+  auto applied = db->transaction([&](DbConn& conn) -> Result<> {
+    revoked.clear();
+    auto read = conn.query("SELECT uuid FROM users", {}, [&](const SqlRow& row) {
+      if (!row.isNull(0)) {
+        std::string uuid = row.text(0);
+        if (!listed.contains(uuid)) revoked.push_back(std::move(uuid));
+      }
+      return true;
+    });
+    if (!read) return read;
+    if (auto off = conn.exec("UPDATE users SET is_active = 0"); !off) {
+      return std::unexpected(off.error());
+    }
+    return insertListed(conn);
+  });
+  if (!applied) return applied;
+  // After the commit, as the enforcer requires: a revoked key loses its block entry, and an unblock
+  // that slipped in since the commit is undone there.
+  forgetRevokedBlocks(revoked);
+  return {};
+}
+
+Result<> syncUsersToLocal(const std::vector<User>& users) {
+  logLine("DEBUG: Syncing users to local DB...");
+  std::vector<std::string> uuids;
+  uuids.reserve(users.size());
+  for (const auto& u : users) uuids.push_back(u.UUID);
+  return replaceActiveKeys(uuids, [&](DbConn& conn) -> Result<> {
+    for (const auto& u : users) {
+      // Times are stored in UTC so that the text comparisons with datetime('now') hold.
+      auto ok = conn.exec(
+          "INSERT OR REPLACE INTO users (uuid, router_name, created_at, expires_at, is_active, "
+          "router_id, email, max_ips) VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+          {u.UUID, u.RouterName, toUTC(u.CreatedAt), toUTC(u.ExpiresAt), u.RouterID, u.Email,
+           u.MaxIPs});
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return {};
+  });
+}
+
+Result<> performFullSync() {
+  std::lock_guard turn(fullSyncMutex);
+  logLine("DEBUG: Performing full sync with Vantor...");
+  if (auto ok = registerServer(); !ok) {
+    logf("DEBUG: Failed to register server: {}", ok.error().message);
+    return ok;
+  }
+  logLine("DEBUG: Server registered");
+
+  auto users = fetchUsersFromVantor();
+  if (!users) {
+    logf("DEBUG: Failed to fetch users from Vantor: {}", users.error().message);
+    return std::unexpected(users.error());
+  }
+  logf("DEBUG: Fetched {} users from Vantor", users->size());
+
+  if (auto ok = syncUsersToLocal(*users); !ok) {
+    logf("DEBUG: Failed to sync users: {}", ok.error().message);
+    return ok;
+  }
+  logLine("DEBUG: Users synced to local DB");
+
+  auto regenerated = regenerateSingBoxConfig();
+  if (!regenerated) {
+    logf("DEBUG: Failed to regenerate config: {}", regenerated.error().message);
+  } else {
+    logLine("DEBUG: Sing-box config regenerated");
+  }
+  logLine("DEBUG: Full sync completed");
+  return regenerated;
+}
+
+void startFullSyncInBackground() {
+  {
+    std::lock_guard lock(backgroundMutex);
+    if (backgroundRunning) {
+      // Requests arriving during a run share one more run after it, which sees the panel as it is
+      // after every one of them: no thread per request, and no stale run queued behind newer data.
+      backgroundRequested = true;
+      return;
+    }
+    backgroundRunning = true;
+  }
+  std::thread([] {
+    for (;;) {
+      (void)performFullSync();
+      std::lock_guard lock(backgroundMutex);
+      if (!backgroundRequested) {
+        backgroundRunning = false;
+        backgroundDone.notify_all();
+        return;
+      }
+      backgroundRequested = false;
+    }
+  }).detach();
+}
+
+void waitForBackgroundSyncs() {
+  std::unique_lock lock(backgroundMutex);
+  backgroundDone.wait(lock, [] { return !backgroundRunning; });
+}
+
+void processSyncQueue() {
+  logLine("DEBUG: Getting pending sync items from DB...");
+  auto items = getPendingSyncItems();
+  if (!items) {
+    logf("DEBUG: Failed to get sync queue items: {}", items.error().message);
+    return;
+  }
+  logf("DEBUG: Found {} pending sync items", items->size());
+  size_t number = 0;
+  for (const auto& item : *items) {
+    ++number;
+    logf("DEBUG: Processing sync item {}/{}", number, items->size());
+    logf("DEBUG: Sync item {}: action={}", item.ID, item.Action);
+    if (auto sent = sendToVantor(item.Action, item.Payload); !sent) {
+      logf("DEBUG: Failed to sync item {}: {}", item.ID, sent.error().message);
+      (void)incrementSyncAttempts(item.ID);
+    } else {
+      logf("DEBUG: Successfully synced item {}", item.ID);
+      (void)markSyncItemProcessed(item.ID);
+    }
+  }
+  logLine("DEBUG: processSyncQueue completed");
+}
+
+void runSyncCycle() {
+  logLine("DEBUG: Starting sync cycle...");
+  if (auto ok = sendHeartbeat(); !ok) {
+    logf("DEBUG: Heartbeat failed: {}", ok.error().message);
+  } else {
+    logLine("DEBUG: Heartbeat sent successfully");
+  }
+
+  logLine("DEBUG: Processing sync queue...");
+  processSyncQueue();
+  logLine("DEBUG: Sync queue processed");
+
+  logLine("DEBUG: Regenerating sing-box config...");
+  if (auto ok = regenerateSingBoxConfig(); !ok) {
+    logf("DEBUG: Failed to regenerate config: {}", ok.error().message);
+  }
+
+  logLine("DEBUG: Checking expired keys...");
+  if (auto ok = checkExpiredKeys(); !ok) {
+    logf("DEBUG: Failed to check expired keys: {}", ok.error().message);
+  } else {
+    logLine("DEBUG: Expired keys checked");
+  }
+  logLine("DEBUG: Sync cycle completed");
+}
+
+void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
+                   std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  logLine("DEBUG: Starting sync worker...");
+  if (auto ok = updateConfigFromPanel(configPath); !ok) {
+    logf("Warning: Failed to update config from panel: {}", ok.error().message);
+    logLine("Using local configuration...");
+  }
+  if (sleepUntil(Clock::now() + timing.StartPause, stop)) return;
+  (void)performFullSync();
+  reportAlive("sync worker");
+
+  // Ticks fall on a fixed grid counted from here. After a cycle, every grid point that has passed
+  // collapses into one tick, so a long cycle is followed by at most one cycle at once.
+  const auto start = Clock::now();
+  const auto period = std::chrono::duration_cast<Clock::duration>(timing.Period);
+  auto next = start + period;
+  logLine("DEBUG: Entering sync worker loop...");
+  while (true) {
+    if (sleepUntil(next, stop)) return;
+    auto passed = (Clock::now() - start) / period;
+    next = start + (passed + 1) * period;
+    runSyncCycle();
+    reportAlive("sync worker");
+  }
+}
+
+void startSyncWorker() {
+  // The first round waits for the panel's settings and a full sync, each within its time limits.
+  registerWorker("sync worker",
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
+                     kWorkerStallMargin);
+  std::thread([] {
+    runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), std::stop_token{});
+  }).detach();
+}
+
+}  // namespace kerv

@@ -1,0 +1,70 @@
+// Panel synchronisation: the sync worker that keeps the agent and the panel in step, the full sync
+// (register, pull the key list, store it, regenerate) and the sending of queued key events. The
+// protocol itself is in panel.h, the settings pull in settings.h.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+#include "support/constants.h"
+#include "support/error.h"
+
+namespace kerv {
+
+// Starts the worker on a thread of its own and returns at once: it pulls the settings (a failure
+// leaves the loaded configuration in use), waits 1 s, runs one full sync and then a sync cycle
+// every 300 s, until the process ends.
+void startSyncWorker();
+
+// Registers with the panel, pulls the key list, stores it (syncUsersToLocal) and regenerates
+// sing-box's configuration; every outcome is logged. The first failure of registration, the pull or
+// the store ends it and is returned; a failed regeneration is returned too, after "DEBUG: Full sync
+// completed". Full syncs run one at a time: a call waits for one already running.
+Result<> performFullSync();
+
+// Makes sure a performFullSync starts after this call, on a background thread (the API's sync
+// routes), and returns at once. Calls made while a background run is in progress share one
+// further run after it; at most one background thread exists.
+void startFullSyncInBackground();
+// Waits until no full sync started by startFullSyncInBackground is running or due (tests,
+// shutdown).
+void waitForBackgroundSyncs();
+
+// Replaces the set of active keys with the panel's list in one transaction: every key is set
+// inactive, then each listed key is inserted or replaced whole and active (its is_active ignored),
+// times stored in UTC. On any failure the transaction is rolled back and nothing changes. Keys the
+// list leaves out lose their IP-limit block entries, so a later unblock cannot bring them back.
+Result<> syncUsersToLocal(const std::vector<User>& users);
+
+// The transaction shared by the full sync and the batch endpoint: runs "UPDATE users SET
+// is_active = 0" and then insertListed on one connection inside one transaction, and commits. After
+// the commit every key outside listedUUIDs loses its IP-limit block entry (forgetBlockedKeys), so
+// no unblock can revive a key that the new list leaves out. Errors: the failure of opening, of a
+// statement or of the commit; after a failure nothing of the list is applied.
+Result<> replaceActiveKeys(const std::vector<std::string>& listedUUIDs,
+                           const std::function<Result<>(DbConn&)>& insertListed);
+
+// Sends the pending queued events (at most 100, oldest first, fewer than 3 attempts) one after
+// another; a sent event is marked processed, a failed one gets one more attempt. Logs every step.
+void processSyncQueue();
+
+// One sync cycle: heartbeat, queued events, regeneration, expiry check (each logged, each run
+// whatever the previous one gave).
+void runSyncCycle();
+
+// The worker's body with its timings as parameters (startSyncWorker uses 1 s and 300 s and the
+// fixed configuration path). The cycle timer starts after the full sync; a tick that falls due
+// while a cycle runs waits for it, and several missed ticks collapse into one. Returns when stop is
+// requested (tests); the production worker is never stopped.
+struct SyncWorkerTiming {
+  std::chrono::milliseconds StartPause{1000};
+  std::chrono::milliseconds Period{300000};
+};
+void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
+                   std::stop_token stop);
+
+}  // namespace kerv

@@ -1,0 +1,277 @@
+// The log stream reader and the connection table streamConnections.
+//
+// The table maps a sing-box connection id to what the log told about it: the client's source
+// address and the router name (the VLESS user name). One worker follows the Clash API's "/logs"
+// stream and writes the table line by line; a second worker drops entries not refreshed for 30 s.
+// The traffic poller, the IP enforcer and the status endpoints read it under the shared lock.
+//
+// The stream is busy on a large node (several lines per proxied connection), so the per-line path
+// is kept cheap: a line is checked and decoded in one pass without copying it (decodeTextMembers),
+// a payload that does not start with "[digit" is dropped before any lock, and the patterns are
+// compiled once.
+#include "tracking/logstream.h"
+
+#include <re2/re2.h>
+#include <time.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/database.h"
+#include "support/http_client.h"
+#include "support/json_read.h"
+#include "support/liveness.h"
+#include "support/log.h"
+#include "support/netaddr.h"
+
+namespace kerv {
+
+ConnectionTable streamConnections;
+std::shared_mutex streamConnectionsLock;
+
+namespace {
+
+// The three patterns, compiled once when the process starts. connIDPattern is applied by hand
+// below (it is a fixed "[" and a digit run at the start); the regex stays as its definition and
+// the tests hold the two to the same answers.
+const RE2 connIDPattern(R"(^\[(\d+))");
+// A source address is dotted IPv4 or, in brackets, IPv6 (sing-box writes "from [2001:db8::1]:443").
+const RE2 sourceAddrPattern(R"(from (?:([\d.]+)|\[([0-9A-Fa-f:.]+)\]):(\d+))");
+const RE2 userTagPattern(R"(\[([a-zA-Z0-9]+)\])");
+
+constexpr std::string_view kInboundFrom = "inbound connection from";
+constexpr std::string_view kInboundVless = "inbound/vless";
+constexpr auto kStaleAfter = std::chrono::seconds(30);
+constexpr auto kCleanupPeriod = std::chrono::seconds(10);
+constexpr auto kReconnectPause = std::chrono::seconds(5);
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The id that connIDPattern captures, or an empty view when it does not match.
+std::string_view connectionId(std::string_view payload) {
+  if (payload.size() < 2 || payload[0] != '[' || !isDigit(payload[1])) return {};
+  size_t end = 2;
+  while (end < payload.size() && isDigit(payload[end])) ++end;
+  return payload.substr(1, end - 1);
+}
+
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the first text that userTagPattern could match ("[", ASCII letters or digits, "]") starts
+// at or after from, or npos. Lets the regex start at the first candidate instead of searching the
+// whole payload, and skip payloads with none.
+size_t nextTagCandidate(std::string_view s, size_t from) {
+  for (size_t open = s.find('[', from); open != std::string_view::npos;
+       open = s.find('[', open + 1)) {
+    size_t end = open + 1;
+    while (end < s.size() && isAlnum(s[end])) ++end;
+    if (end > open + 1 && end < s.size() && s[end] == ']') return open;
+  }
+  return std::string_view::npos;
+}
+
+bool isIPv6Char(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// Where the first text that sourceAddrPattern matches ("from ", digits and dots or a bracketed run
+// of hexadecimal digits, colons and dots, then ":" and a digit) starts, or npos.
+size_t sourceAddrCandidate(std::string_view s) {
+  for (size_t at = s.find("from "); at != std::string_view::npos; at = s.find("from ", at + 1)) {
+    size_t start = at + 5;
+    size_t end = start;
+    if (start < s.size() && s[start] == '[') {
+      ++end;
+      while (end < s.size() && isIPv6Char(s[end])) ++end;
+      if (end == start + 1 || end >= s.size() || s[end] != ']') continue;
+      ++end;
+    } else {
+      while (end < s.size() && (isDigit(s[end]) || s[end] == '.')) ++end;
+      if (end == start) continue;
+    }
+    if (end + 1 < s.size() && s[end] == ':' && isDigit(s[end + 1])) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Time connectionClockNow() {
+  struct Cached {
+    int64_t second = INT64_MIN;
+    Time local;
+  };
+  thread_local Cached cached;
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cached.second) {
+    Time t;
+    t.UnixSeconds = ts.tv_sec;
+    cached.local = toLocal(t);
+    cached.second = ts.tv_sec;
+  }
+  Time now = cached.local;
+  now.Nanos = static_cast<int32_t>(ts.tv_nsec);
+  return now;
+}
+
+void processLogEntry(std::string_view /*type*/, std::string_view payload) {
+  std::string_view id = connectionId(payload);
+  if (id.empty()) return;
+
+  // An ending line removes the entry whatever else it records, so it needs no more matching.
+  if (payload.find("EOF") != std::string_view::npos ||
+      payload.find("closed") != std::string_view::npos) {
+    std::unique_lock lock(streamConnectionsLock);
+    auto it = streamConnections.find(id);
+    if (it != streamConnections.end()) streamConnections.erase(it);
+    return;
+  }
+
+  // Matching needs no lock; only the table write does.
+  // The hand-written scanners only find where the leftmost match starts; the patterns, run
+  // anchored there, decide and capture.
+  re2::StringPiece sourceIP;
+  std::string canonicalIPv6;  // holds sourceIP for an IPv6 source
+  bool haveSource = false;
+  if (payload.find(kInboundFrom) != std::string_view::npos) {
+    size_t at = sourceAddrCandidate(payload);
+    re2::StringPiece ipv6;
+    if (at != std::string_view::npos) {
+      re2::StringPiece rest(payload.data() + at, payload.size() - at);
+      haveSource = RE2::Consume(&rest, sourceAddrPattern, &sourceIP, &ipv6);
+    }
+    // An IPv6 source is recorded in its canonical text, the one every reader compares with; a
+    // bracketed text that is no address records nothing.
+    if (haveSource && sourceIP.empty()) {
+      auto canonical = parseIPAddress(std::string_view(ipv6.data(), ipv6.size()));
+      haveSource = canonical.has_value();
+      if (haveSource) {
+        canonicalIPv6 = std::move(*canonical);
+        sourceIP = canonicalIPv6;
+      }
+    }
+  }
+  re2::StringPiece routerName;
+  bool haveRouter = false;
+  if (payload.find(kInboundVless) != std::string_view::npos) {
+    size_t at = nextTagCandidate(payload, 0);
+    while (at != std::string_view::npos) {
+      re2::StringPiece rest(payload.data() + at, payload.size() - at);
+      re2::StringPiece name;
+      if (!RE2::Consume(&rest, userTagPattern, &name)) break;
+      if (name != "0") {
+        routerName = name;
+        haveRouter = true;
+        break;
+      }
+      at = nextTagCandidate(payload, static_cast<size_t>(rest.data() - payload.data()));
+    }
+  }
+  if (!haveSource && !haveRouter) return;
+
+  Time now = connectionClockNow();
+  std::unique_lock lock(streamConnectionsLock);
+  auto it = streamConnections.find(id);
+  if (it == streamConnections.end()) {
+    it = streamConnections.emplace(std::string(id), ConnectionInfo{}).first;
+  }
+  ConnectionInfo& e = it->second;
+  if (haveSource) e.SourceIP.assign(sourceIP.data(), sourceIP.size());
+  if (haveRouter) e.RouterName.assign(routerName.data(), routerName.size());
+  e.LastSeen = std::move(now);
+}
+
+bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload) {
+  // The whole line is checked as JSON in one pass that also finds the two members; their texts
+  // stay views into the line unless they need decoding, which goes to one reused buffer per thread.
+  thread_local std::string decoded;
+  *type = {};
+  *payload = {};
+  return decodeTextMembers(line, {{"type", type}, {"payload", payload}}, decoded).has_value();
+}
+
+bool processLogLine(std::string_view line) {
+  std::string_view type;
+  std::string_view payload;
+  if (!decodeLogLine(line, &type, &payload)) return false;
+  processLogEntry(type, payload);
+  return true;
+}
+
+void cleanupOldConnections(const Time& now) {
+  Time cutoff = addSeconds(now, -kStaleAfter.count());
+  std::unique_lock lock(streamConnectionsLock);
+  std::erase_if(streamConnections,
+                [&](const auto& kv) { return kv.second.LastSeen.before(cutoff); });
+}
+
+void cleanupOldConnections() { cleanupOldConnections(timeNow()); }
+
+std::map<std::string, bool> getOnlineRoutersFromStream() {
+  std::map<std::string, bool> online;
+  std::shared_lock lock(streamConnectionsLock);
+  if (streamConnections.empty() || !db) return online;
+  auto conn = db->lease();
+  if (!conn) return online;
+  for (const auto& [id, info] : streamConnections) {
+    if (info.RouterName.empty()) continue;
+    (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
+                      {std::string_view(info.RouterName)}, [&](const SqlRow& row) {
+                        if (!row.isNull(0)) online[row.text(0)] = true;
+                        return false;
+                      });
+  }
+  return online;
+}
+
+Result<> readLogStream(const std::string& clashBaseURL) {
+  // Whatever else holds the port answers with an error status; its body is no log, and retrying
+  // at once would hammer it, so the status is an error (the loop pauses before the next try).
+  long status = 0;
+  auto read = httpStreamLines(
+      clashBaseURL + "/logs",
+      [](std::string_view line) {
+        processLogLine(line);
+        return true;
+      },
+      [&status](long s) {
+        status = s;
+        return s == 200;
+      });
+  if (!read) return read;
+  if (status != 200) return fail(fmt::format("status {}", status));
+  return {};
+}
+
+void startLogStreamReader(std::string clashBaseURL) {
+  logLine("Starting log stream reader...");
+  std::thread([url = clashBaseURL] {
+    for (;;) {
+      auto r = readLogStream(url);
+      if (r) continue;
+      logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
+      std::this_thread::sleep_for(kReconnectPause);
+    }
+  }).detach();
+  // The reader itself may wait on a quiet stream for any time; the cleanup ticks regardless and
+  // takes the same lock, so it stands for both.
+  registerWorker("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
+  std::thread([] {
+    auto next = std::chrono::steady_clock::now() + kCleanupPeriod;
+    for (;;) {
+      std::this_thread::sleep_until(next);
+      cleanupOldConnections();
+      reportAlive("connection cleanup");
+      auto now = std::chrono::steady_clock::now();
+      do next += kCleanupPeriod;
+      while (next <= now);
+    }
+  }).detach();
+}
+
+void startLogStreamReader() { startLogStreamReader(std::string(kClashAPIBaseURL)); }
+
+}  // namespace kerv

@@ -1,0 +1,412 @@
+// The traffic poller and the connection cache connCache.
+//
+// Every 120 s the poller fetches the Clash API's list of open connections, attributes each to a
+// key, and records the bytes each moved since the previous poll as traffic rows. connCache maps a
+// Clash connection id to the byte count seen at the last poll; only this worker writes it, and
+// the metrics sampler reads it (under connCacheLock held shared) to count active connections.
+//
+// A large node has tens of thousands of connections, so attribution works from one snapshot of
+// the connection table per poll, indexed by source address, and looks each router name up once
+// (one scan of the active keys); the answers equal those of walking the table per connection.
+// The traffic rows and router stamps of one poll are written in one transaction.
+#include "tracking/stats.h"
+
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "store/database.h"
+#include "support/http_client.h"
+#include "support/json_read.h"
+#include "support/liveness.h"
+#include "support/log.h"
+#include "support/netaddr.h"
+#include "tracking/logstream.h"
+#include "tracking/stats_rollup.h"
+
+namespace kerv {
+
+std::unordered_map<std::string, std::unique_ptr<ConnectionCache>> connCache;
+std::shared_mutex connCacheLock;
+
+namespace {
+
+constexpr auto kPollPeriod = std::chrono::seconds(120);
+constexpr auto kPollTimeout = std::chrono::seconds(60);
+constexpr int64_t kCacheLifetimeSeconds = 300;
+constexpr int64_t kAttributionWindowSeconds = 60;
+// Page cache of the connection while it writes one poll. A poll of tens of thousands of rows
+// dirties more index pages than SQLite's default 2 MB cache holds; the spilled pages are then
+// written and read again several times over. The cache grows only as pages are used and goes back
+// to the connection's own size once the poll is committed.
+constexpr int64_t kPollCacheKiB = 16384;
+
+struct TrafficRow {
+  const std::string* UUID;
+  const std::string* Domain;
+  int64_t Bytes;
+};
+
+std::string trafficInsertSql(size_t rows) {
+  std::string sql = "INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
+struct InsertBatch {
+  size_t Rows;
+  std::string Sql;
+};
+
+// Writes a poll's rows in list order as INSERTs of 64, 8 and 1 rows: one statement per row cost
+// more in statement set-up and tear-down than the inserts themselves, and three fixed sizes keep
+// the connection's statement cache small. A multi-row INSERT that fails is undone as a whole, so
+// its rows are then tried one by one and a failed insert still loses only its own row.
+void insertTrafficRows(DbConn& conn, const std::vector<TrafficRow>& rows) {
+  static const InsertBatch kBatches[] = {
+      {64, trafficInsertSql(64)}, {8, trafficInsertSql(8)}, {1, trafficInsertSql(1)}};
+  const InsertBatch& single = kBatches[2];
+  std::vector<SqlValue> args;
+  args.reserve(3 * kBatches[0].Rows);
+  auto insert = [&](const InsertBatch& batch, size_t from) {
+    args.clear();
+    for (size_t i = from; i < from + batch.Rows; ++i) {
+      args.emplace_back(std::string_view(*rows[i].UUID));
+      args.emplace_back(std::string_view(*rows[i].Domain));
+      args.emplace_back(rows[i].Bytes);
+    }
+    return conn.exec(batch.Sql, args).has_value();
+  };
+  size_t at = 0;
+  for (const InsertBatch& batch : kBatches) {
+    for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
+      if (insert(batch, at) || batch.Rows == 1) continue;
+      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
+    }
+  }
+}
+
+Result<> decodeMetadata(JsonElement e, ClashMetadata& m) {
+  return decodeFields(e, {{"network", &m.Network},
+                          {"type", &m.Type},
+                          {"sourceIP", &m.SourceIP},
+                          {"destinationIP", &m.DestinationIP},
+                          {"sourcePort", &m.SourcePort},
+                          {"destinationPort", &m.DestPort},
+                          {"host", &m.Host},
+                          {"inboundUser", &m.InboundUser}});
+}
+
+Result<> decodeConnection(JsonElement e, ClashConnection& c) {
+  if (e.is_null()) return {};
+  return decodeFields(
+      e,
+      {{"id", &c.ID},
+       {"metadata", JsonCustomField([&c](JsonElement m) { return decodeMetadata(m, c.Metadata); })},
+       {"upload", &c.Upload},
+       {"download", &c.Download},
+       {"start", &c.Start},
+       {"chains", &c.Chains}});
+}
+
+// Clash's source addresses in the canonical form that the connection table records
+// (support/netaddr.h), so that both sides of the attribution compare alike. A text without a colon
+// is IPv4 or no address at all, either way its own canonical form; only IPv6 texts are rewritten.
+class CanonicalSources {
+ public:
+  // The view stays valid while this object and raw live.
+  std::string_view of(const std::string& raw) {
+    if (raw.find(':') == std::string::npos) return raw;
+    auto it = rewritten_.find(raw);
+    if (it == rewritten_.end()) it = rewritten_.emplace(raw, canonicalIPAddress(raw)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string> rewritten_;  // keys view the raw texts
+};
+
+// Who a poll's connections belong to: the connection table's recent (source address, router name)
+// pairs, the first active key of each of those router names, and the only active key when there
+// is exactly one.
+struct Attribution {
+  // Source address (canonical) to the router names recently logged for it (each once).
+  std::unordered_map<std::string, std::vector<std::string>, ConnectionIdHash, std::equal_to<>>
+      routersBySource;
+  // Router name to the UUID of its first active key (names without one are absent).
+  std::unordered_map<std::string, std::string> uuidByRouter;
+  bool soleKeyLoaded = false;
+  std::string soleKey;  // "" unless exactly one active, unexpired key
+
+  // source: the connection's source address in canonical form ("" when it has none).
+  std::string resolve(std::string_view source) {
+    if (!source.empty()) {
+      auto it = routersBySource.find(source);
+      if (it != routersBySource.end()) {
+        for (const auto& router : it->second) {
+          auto u = uuidByRouter.find(router);
+          if (u != uuidByRouter.end()) return u->second;
+        }
+      }
+    }
+    if (!soleKeyLoaded) {
+      soleKeyLoaded = true;
+      auto users = getActiveUsers();
+      if (users && users->size() == 1) soleKey = (*users)[0].UUID;
+    }
+    return soleKey;
+  }
+};
+
+// sources: the source addresses the poll needs, in canonical form (others are not indexed).
+Attribution buildAttribution(const std::unordered_set<std::string_view>& sources, const Time& now) {
+  Attribution a;
+  if (sources.empty()) return a;
+  Time cutoff = addSeconds(now, -kAttributionWindowSeconds);
+  std::unordered_set<std::string> routers;
+  {
+    std::shared_lock lock(streamConnectionsLock);
+    for (const auto& [id, info] : streamConnections) {
+      if (info.RouterName.empty() || info.SourceIP.empty()) continue;
+      if (!cutoff.before(info.LastSeen)) continue;  // logged 60 s ago or earlier
+      // The log stream records canonical texts already; an IPv6 text is put in that form here
+      // too, so the comparison never depends on who wrote the entry.
+      std::string_view source = info.SourceIP;
+      std::string rewritten;
+      if (source.find(':') != std::string_view::npos) {
+        rewritten = canonicalIPAddress(source);
+        source = rewritten;
+      }
+      if (!sources.contains(source)) continue;
+      auto& list = a.routersBySource.try_emplace(std::string(source)).first->second;
+      if (std::find(list.begin(), list.end(), info.RouterName) == list.end()) {
+        list.push_back(info.RouterName);
+      }
+      routers.insert(info.RouterName);
+    }
+  }
+  if (routers.empty() || !db) return a;
+  // One scan in table order gives each name the row that "SELECT uuid FROM users WHERE
+  // router_name = ? AND is_active = 1" would give first.
+  (void)db->query("SELECT router_name, uuid FROM users WHERE is_active = 1", {},
+                  [&](const SqlRow& row) {
+                    if (row.isNull(0) || row.isNull(1)) return true;
+                    std::string router = row.text(0);
+                    if (routers.contains(router)) a.uuidByRouter.try_emplace(router, row.text(1));
+                    return true;
+                  });
+  return a;
+}
+
+}  // namespace
+
+Result<ClashConnections> decodeClashConnections(std::string_view body) {
+  ClashConnections doc;
+  auto r = withParsedJson(body, [&](JsonElement root) -> Result<> {
+    if (root.is_null()) return {};
+    return decodeFields(
+        root, {{"connections", JsonCustomField([&doc](JsonElement list) -> Result<> {
+                  simdjson::dom::array arr;
+                  if (list.get_array().get(arr)) {
+                    return fail("json: cannot unmarshal connections into []ClashConnection");
+                  }
+                  doc.Connections.reserve(arr.size());
+                  for (JsonElement e : arr) {
+                    ClashConnection c;
+                    if (auto d = decodeConnection(e, c); !d) return d;
+                    doc.Connections.push_back(std::move(c));
+                  }
+                  return {};
+                })},
+               {"downloadTotal", &doc.DownloadTotal},
+               {"uploadTotal", &doc.UploadTotal}});
+  });
+  if (!r) return std::unexpected(r.error());
+  return doc;
+}
+
+std::string determineUUID(const ClashConnection& conn) {
+  CanonicalSources canonical;
+  std::string_view source = canonical.of(conn.Metadata.SourceIP);
+  std::unordered_set<std::string_view> sources;
+  if (!source.empty()) sources.insert(source);
+  Attribution a = buildAttribution(sources, timeNow());
+  return a.resolve(source);
+}
+
+void cleanupConnectionCache(const Time& now) {
+  Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
+  std::unique_lock lock(connCacheLock);
+  std::erase_if(connCache, [&](const auto& kv) { return kv.second->LastUpdate.before(cutoff); });
+}
+
+void updateRouterConnection(const std::string& uuid, const std::string& sourceIP) {
+  if (!db) return;
+  std::string routerID;
+  auto r = db->query("SELECT router_id FROM users WHERE uuid = ?", {std::string_view(uuid)},
+                     [&](const SqlRow& row) {
+                       if (!row.isNull(0)) routerID = row.text(0);
+                       return false;
+                     });
+  if (!r || routerID.empty()) return;
+  (void)db->exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
+                 {std::string_view(sourceIP), std::string_view(routerID)});
+}
+
+void applyClashConnections(const ClashConnections& doc, const Time& now) {
+  cleanupConnectionCache(now);
+
+  CanonicalSources canonical;
+  std::unordered_set<std::string_view> sources;
+  for (const auto& c : doc.Connections) {
+    if (!c.Metadata.SourceIP.empty()) sources.insert(canonical.of(c.Metadata.SourceIP));
+  }
+  Attribution attribution = buildAttribution(sources, now);
+
+  struct CacheStore {
+    const std::string* ID;
+    std::string UUID;
+    int64_t Total;
+  };
+  std::vector<TrafficRow> rows;
+  std::vector<CacheStore> stores;
+  // Router stamps: the key of each attributed connection with a source address, in list order.
+  std::vector<std::pair<size_t, const std::string*>> stamps;  // (index into stores, source)
+  stores.reserve(doc.Connections.size());
+  {
+    // Totals stored earlier in this poll, for a document that lists one id twice.
+    std::unordered_map<std::string_view, int64_t> storedThisPoll;
+    // Attribution may query the database, so it runs before the cache lock is taken.
+    std::vector<std::string> owners;
+    owners.reserve(doc.Connections.size());
+    for (const auto& c : doc.Connections) {
+      owners.push_back(attribution.resolve(canonical.of(c.Metadata.SourceIP)));
+    }
+    std::shared_lock lock(connCacheLock);
+    for (size_t i = 0; i < doc.Connections.size(); ++i) {
+      const ClashConnection& c = doc.Connections[i];
+      std::string& uuid = owners[i];
+      if (uuid.empty()) continue;
+      const std::string& domain =
+          c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
+      int64_t total = c.Upload + c.Download;
+      int64_t delta = total;
+      if (auto s = storedThisPoll.find(c.ID); s != storedThisPoll.end()) {
+        delta = total - s->second;
+      } else if (auto it = connCache.find(c.ID); it != connCache.end()) {
+        delta = total - it->second->LastBytes;
+      }
+      storedThisPoll[c.ID] = total;
+      stores.push_back({&c.ID, std::move(uuid), total});
+      if (delta > 0) rows.push_back({&stores.back().UUID, &domain, delta});
+      if (!c.Metadata.SourceIP.empty())
+        stamps.emplace_back(stores.size() - 1, &c.Metadata.SourceIP);
+    }
+  }
+  if (stores.empty()) return;
+  // rows point into stores; stores was reserved up front and never reallocates.
+
+  if (db) {
+    auto written = db->transaction([&](DbConn& conn) -> Result<> {
+      int64_t ownCache = 0;
+      (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
+        ownCache = row.integer(0);
+        return false;
+      });
+      if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
+      // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
+      // and the written ones as the commit releases them.
+      struct RestoreCache {
+        DbConn& Conn;
+        int64_t Size;
+        ~RestoreCache() {
+          if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
+        }
+      } restore{conn, ownCache};
+      insertTrafficRows(conn, rows);
+      // Each key's router is looked up once; a router seen on several connections keeps the
+      // address of the last one in the list.
+      std::unordered_map<std::string_view, std::string> routerOfKey;
+      std::vector<std::string> routerOrder;
+      std::unordered_map<std::string, const std::string*> lastSourceOfRouter;
+      for (const auto& [index, source] : stamps) {
+        std::string_view uuid = stores[index].UUID;
+        auto found = routerOfKey.find(uuid);
+        if (found == routerOfKey.end()) {
+          std::string routerID;
+          (void)conn.query("SELECT router_id FROM users WHERE uuid = ?", {uuid},
+                           [&](const SqlRow& row) {
+                             if (!row.isNull(0)) routerID = row.text(0);
+                             return false;
+                           });
+          found = routerOfKey.emplace(uuid, std::move(routerID)).first;
+        }
+        if (found->second.empty()) continue;
+        auto [it, inserted] = lastSourceOfRouter.try_emplace(found->second, source);
+        if (inserted) {
+          routerOrder.push_back(found->second);
+        } else {
+          it->second = source;
+        }
+      }
+      for (const auto& router : routerOrder) {
+        (void)conn.exec(
+            "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
+            {std::string_view(*lastSourceOfRouter[router]), std::string_view(router)});
+      }
+      return {};
+    });
+    // When the poll's rows could not be committed at all, the cache keeps the old totals so the
+    // next poll counts these bytes again instead of losing them.
+    if (!written) return;
+  }
+
+  std::unique_lock lock(connCacheLock);
+  for (auto& s : stores) {
+    auto& slot = connCache[*s.ID];
+    if (!slot) slot = std::make_unique<ConnectionCache>();
+    slot->UUID = std::move(s.UUID);
+    slot->LastBytes = s.Total;
+    slot->LastUpdate = now;
+  }
+}
+
+void collectClashStats(const std::string& clashBaseURL) {
+  HttpRequest req;
+  req.Url = clashBaseURL + "/connections";
+  req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
+  req.MaxBodyBytes = kMaxConnectionsAnswerBytes;
+  auto resp = httpRequest(req);
+  if (!resp) return;
+  auto doc = decodeClashConnections(resp->Body);
+  if (!doc) return;
+  applyClashConnections(*doc, timeNow());
+}
+
+void startStatsCollector(std::string clashBaseURL, std::string markerPrefix) {
+  logLine("Starting stats collector...");
+  registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
+  std::thread([url = std::move(clashBaseURL), marker = std::move(markerPrefix)] {
+    auto next = std::chrono::steady_clock::now() + kPollPeriod;
+    for (;;) {
+      std::this_thread::sleep_until(next);
+      collectClashStats(url);
+      Time now = timeNow();
+      std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
+      int minute = std::stoi(local.substr(14, 2));
+      if (minute % 5 == 0) aggregateStats(marker, now);
+      reportAlive("stats collector");
+      auto after = std::chrono::steady_clock::now();
+      do next += kPollPeriod;
+      while (next <= after);
+    }
+  }).detach();
+}
+
+void startStatsCollector() {
+  startStatsCollector(std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix));
+}
+
+}  // namespace kerv

@@ -1,0 +1,395 @@
+#include "store/database.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/json_write.h"
+#include "support/log.h"
+
+namespace kerv {
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/database_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/agent.db";
+    logPath_ = dir_ + "/log.txt";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(logFd_, 0);
+    setLogFd(logFd_);
+  }
+  void TearDown() override {
+    setLogFd(-1);
+    ::close(logFd_);
+    db.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string logText() {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs raw SQL on its own connection, outside the pool under test.
+  void rawExec(const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+    std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  std::string textOf(const std::string& sql, std::initializer_list<SqlValue> args = {}) {
+    std::string out = "<none>";
+    auto r = db->query(sql, args, [&](const SqlRow& row) {
+      out = row.isNull(0) ? "<null>" : row.text(0);
+      return false;
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    return out;
+  }
+
+  std::string dir_, path_, logPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(DatabaseTest, MigratesAnOldUsersTableAndSecondStartIsSilent) {
+  rawExec(
+      "CREATE TABLE users (uuid TEXT PRIMARY KEY, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "expires_at DATETIME, is_active BOOLEAN DEFAULT 1, router_id TEXT, email TEXT);"
+      "INSERT INTO users (uuid, router_id) VALUES ('old-key', 'r1');");
+  ASSERT_TRUE(initDatabase(path_));
+  auto users = getActiveUsers();
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].UUID, "old-key");
+  EXPECT_EQ((*users)[0].RouterName, "");
+  EXPECT_EQ((*users)[0].MaxIPs, 4);
+  EXPECT_EQ((*users)[0].RouterID, "r1");
+  EXPECT_EQ(textOf("PRAGMA journal_mode"), "wal");
+
+  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE(initDatabase(path_));
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(DatabaseTest, OtherMigrationFailuresAreLoggedAndStartGoesOn) {
+  rawExec("CREATE VIEW users AS SELECT 1 AS uuid;");
+  ASSERT_TRUE(initDatabase(path_));
+  std::string log = logText();
+  EXPECT_NE(log.find("Migration warning: Cannot add a column to a view\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(DatabaseTest, OpenFailuresReturnSQLiteText) {
+  auto r = initDatabase(dir_ + "/no/such/dir/agent.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unable to open database file");
+  EXPECT_EQ(db, nullptr);
+
+  std::ofstream(path_) << std::string(4096, 'x');
+  r = initDatabase(path_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "file is not a database");
+}
+
+TEST_F(DatabaseTest, StoredTimeTextAndReadBack) {
+  ASSERT_TRUE(initDatabase(path_));
+  Time expiry = makeUTC(2025, 6, 1, 12, 0, 0);
+  // The same instant shown at +03:00 must be stored in UTC.
+  Time shifted = expiry;
+  shifted.OffsetSeconds = 3 * 3600;
+  shifted.ZoneName = "MSK";
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, expires_at) VALUES (?, ?)", {"a", expiry}));
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, expires_at) VALUES (?, ?)", {"b", shifted}));
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, expires_at) VALUES (?, ?)",
+                       {"c", makeUTC(2025, 6, 1, 12, 0, 0, 500000000)}));
+  EXPECT_EQ(textOf("SELECT expires_at FROM users WHERE uuid = ?", {"a"}),
+            "2025-06-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(textOf("SELECT expires_at FROM users WHERE uuid = ?", {"b"}),
+            "2025-06-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(textOf("SELECT expires_at FROM users WHERE uuid = ?", {"c"}),
+            "2025-06-01 12:00:00.5 +0000 UTC");
+
+  std::optional<Time> readBack, created, aggregate;
+  ASSERT_TRUE(db->query("SELECT expires_at, created_at FROM users WHERE uuid = 'a'", {},
+                        [&](const SqlRow& row) {
+                          readBack = row.time(0);
+                          created = row.time(1);
+                          return true;
+                        }));
+  ASSERT_TRUE(readBack);
+  EXPECT_TRUE(readBack->sameInstant(expiry));
+  EXPECT_EQ(readBack->OffsetSeconds, 0);
+  // created_at came from CURRENT_TIMESTAMP: a UTC time of about now.
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->OffsetSeconds, 0);
+  EXPECT_LT(std::abs(created->UnixSeconds - toUTC(timeNow()).UnixSeconds), 5);
+  // An expression column has no declared type and stays text.
+  ASSERT_TRUE(db->query("SELECT MAX(expires_at) FROM users", {}, [&](const SqlRow& row) {
+    aggregate = row.time(0);
+    return true;
+  }));
+  EXPECT_FALSE(aggregate);
+}
+
+TEST_F(DatabaseTest, ActiveUsersAndExpiry) {
+  ASSERT_TRUE(initDatabase(path_));
+  Time now = toUTC(timeNow());
+  struct Row {
+    const char* uuid;
+    SqlValue expires;
+    int64_t active;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"null-expiry", std::monostate{}, 1, true},
+      {"zero-time", Time{}, 1, false},
+      {"second-ago", addSeconds(now, -1), 1, false},
+      {"next-hour", addSeconds(now, 3600), 1, true},
+      {"inactive", addSeconds(now, 3600), 0, false},
+      {"sqlite-form-future", std::string("2999-01-01 00:00:00"), 1, true},
+      {"unreadable", std::string("garbage"), 1, false},
+  };
+  for (const auto& r : rows) {
+    auto ins = db->exec(
+        "INSERT INTO users (uuid, router_name, expires_at, is_active, router_id, email, max_ips) "
+        "VALUES (?, ?, ?, ?, 'rid', 'e@x', 2)",
+        {std::string(r.uuid), std::string("router-") + r.uuid, r.expires, r.active});
+    ASSERT_TRUE(ins) << ins.error().message;
+  }
+  // A NULL creation time cannot be read into a key and is left out.
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, created_at) VALUES ('no-created', NULL)"));
+
+  auto users = getActiveUsers();
+  ASSERT_TRUE(users) << users.error().message;
+  std::map<std::string, User> byID;
+  for (const auto& u : *users) byID[u.UUID] = u;
+  for (const auto& r : rows) EXPECT_EQ(byID.count(r.uuid), r.listed ? 1u : 0u) << r.uuid;
+  EXPECT_EQ(byID.count("no-created"), 0u);
+
+  const User& n = byID.at("null-expiry");
+  EXPECT_TRUE(n.ExpiresAt.isZero());
+  EXPECT_EQ(n.RouterName, "router-null-expiry");
+  EXPECT_TRUE(n.IsActive);
+  EXPECT_EQ(n.RouterID, "rid");
+  EXPECT_EQ(n.Email, "e@x");
+  EXPECT_EQ(n.MaxIPs, 2);
+  EXPECT_TRUE(byID.at("next-hour").ExpiresAt.sameInstant(addSeconds(now, 3600)));
+  EXPECT_TRUE(byID.at("sqlite-form-future").ExpiresAt.sameInstant(makeUTC(2999, 1, 1)));
+}
+
+TEST_F(DatabaseTest, UserJson) {
+  User u{"k-1", "r<1>", makeUTC(2025, 6, 1, 12, 0, 0), Time{}, true, "rid", "e@x", 4};
+  JsonWriter w;
+  writeUserJson(w, u);
+  EXPECT_EQ(w.str(),
+            R"({"uuid":"k-1","router_name":"r\u003c1\u003e","created_at":"2025-06-01T12:00:00Z",)"
+            R"("expires_at":"0001-01-01T00:00:00Z","is_active":true,"router_id":"rid",)"
+            R"("email":"e@x","max_ips":4})");
+}
+
+TEST_F(DatabaseTest, SyncQueue) {
+  ASSERT_TRUE(initDatabase(path_));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(addToSyncQueue("create_user", "{\"n\":" + std::to_string(i) + "}"));
+  }
+  // Spread the events over distinct seconds, newest first by id, so that the order is by time.
+  ASSERT_TRUE(
+      db->exec("UPDATE sync_queue SET created_at = datetime('now', '-' || (200 - id) || "
+               "' minutes')"));
+  ASSERT_TRUE(
+      db->exec("UPDATE sync_queue SET created_at = datetime('now', '-1000 minutes') "
+               "WHERE id = 150"));
+  auto items = getPendingSyncItems();
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 100u);
+  EXPECT_EQ((*items)[0].ID, 150);
+  EXPECT_EQ((*items)[0].Action, "create_user");
+  EXPECT_EQ((*items)[0].Payload, "{\"n\":149}");
+  for (size_t i = 1; i < items->size(); ++i) EXPECT_EQ((*items)[i].ID, static_cast<int64_t>(i));
+
+  // Three failed sends retire an event; a sent one is gone from the list too.
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(incrementSyncAttempts(150));
+  ASSERT_TRUE(incrementSyncAttempts(1));
+  ASSERT_TRUE(markSyncItemProcessed(2));
+  EXPECT_EQ(textOf("SELECT status FROM sync_queue WHERE id = 2"), "processed");
+  EXPECT_NE(textOf("SELECT processed_at FROM sync_queue WHERE id = 2"), "<null>");
+  items = getPendingSyncItems();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 100u);
+  EXPECT_EQ((*items)[0].ID, 1);
+  EXPECT_EQ((*items)[1].ID, 3);
+  for (const auto& e : *items) EXPECT_NE(e.ID, 150);
+}
+
+TEST_F(DatabaseTest, TrafficAndTopDomains) {
+  ASSERT_TRUE(initDatabase(path_));
+  // A traffic row may name a key that has no users row.
+  ASSERT_TRUE(saveTrafficStats("no-such-key", "a.com", 100));
+  ASSERT_TRUE(saveTrafficStats("k", "a.com", 50));
+  ASSERT_TRUE(saveTrafficStats("k", "b.com", 120));
+  ASSERT_TRUE(saveTrafficStats("k", "c.com", 10));
+  // The NULL domain ranks first and takes one of the places, but cannot be read and is left out.
+  ASSERT_TRUE(db->exec("INSERT INTO traffic (uuid, domain, bytes) VALUES ('k', NULL, 999)"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) "
+               "VALUES ('k', 'old.com', 5000, datetime('now', '-8 days'))"));
+  auto top = getTopDomains(3);
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_EQ(*top, (std::map<std::string, int64_t>{{"a.com", 150}, {"b.com", 120}}));
+
+  ASSERT_TRUE(db->exec("UPDATE traffic SET timestamp = datetime('now', '-8 days')"));
+  top = getTopDomains(10);
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->empty());
+}
+
+TEST_F(DatabaseTest, StatementsAndTransactions) {
+  ASSERT_TRUE(initDatabase(path_));
+  auto changed =
+      db->exec("INSERT INTO routers (id, name) VALUES (?, ?), (?, ?)", {"r1", "one", "r2", "two"});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 2);
+  changed = db->exec("SELECT * FROM routers");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 0);
+
+  // The same statement issued again from inside its own row callback, on the same connection.
+  auto conn = db->lease();
+  ASSERT_TRUE(conn);
+  int outer = 0, inner = 0;
+  ASSERT_TRUE(conn->query("SELECT id FROM routers ORDER BY id", {}, [&](const SqlRow&) {
+    ++outer;
+    auto r = conn->query("SELECT id FROM routers ORDER BY id", {}, [&](const SqlRow&) {
+      ++inner;
+      return true;
+    });
+    EXPECT_TRUE(r);
+    return true;
+  }));
+  EXPECT_EQ(outer, 2);
+  EXPECT_EQ(inner, 4);
+  conn = std::unexpected(Error{"released"});  // hands the connection back
+
+  // Several statements in one text all run, sharing the arguments in order.
+  changed =
+      db->exec("INSERT INTO routers (id) VALUES (?); UPDATE routers SET name = ? WHERE id = ?;",
+               {"r3", "three", "r3"});
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(textOf("SELECT name FROM routers WHERE id = ?", {"r3"}), "three");
+  ASSERT_TRUE(db->exec("DELETE FROM routers WHERE id = 'r3'"));
+  for (auto r : {db->exec("DELETE FROM routers WHERE id = ?"),
+                 db->exec("DELETE FROM routers WHERE id = ?", {"r1", "r2"}),
+                 db->exec("DELETE FROM routers WHERE id = 'x'; SELECT ?", {"r1", "r2"})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("sql: expected ", 0), 0u) << r.error().message;
+  }
+  EXPECT_FALSE(db->query("SELECT ?", {}, [](const SqlRow&) { return true; }));
+  EXPECT_EQ(textOf("SELECT COUNT(*) FROM routers"), "2");
+
+  auto bad = db->exec("INSERT INTO no_such_table VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such table: no_such_table");
+
+  auto r = db->transaction([](DbConn& c) -> Result<> {
+    if (auto e = c.exec("DELETE FROM routers"); !e) return std::unexpected(e.error());
+    return fail("stop");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stop");
+  EXPECT_THROW((void)db->transaction([](DbConn& c) -> Result<> {
+    (void)c.exec("DELETE FROM routers");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(textOf("SELECT COUNT(*) FROM routers"), "2");
+
+  ASSERT_TRUE(db->transaction([](DbConn& c) -> Result<> {
+    if (auto e = c.exec("DELETE FROM routers WHERE id = ?", {"r1"}); !e) {
+      return std::unexpected(e.error());
+    }
+    return {};
+  }));
+  EXPECT_EQ(textOf("SELECT COUNT(*) FROM routers"), "1");
+
+  // A lease handed back inside an open transaction must not pass it on.
+  {
+    auto c = db->lease();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("BEGIN"));
+    ASSERT_TRUE(c->exec("DELETE FROM routers"));
+  }
+  for (int i = 0; i < Db::kMaxIdle + 1; ++i) {
+    EXPECT_EQ(textOf("SELECT COUNT(*) FROM routers"), "1");
+  }
+}
+
+TEST_F(DatabaseTest, PoolServesSixteenThreadsAndCapsOpenConnections) {
+  ASSERT_TRUE(initDatabase(path_));
+  constexpr int kThreads = 16, kPerThread = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string uuid = "u" + std::to_string(t) + "-" + std::to_string(i);
+        if (!saveTrafficStats(uuid, "d" + std::to_string(i % 5) + ".com", 1)) ++failures;
+        if (!addToSyncQueue("create_user", uuid)) ++failures;
+        if (!getTopDomains(3)) ++failures;
+        if (!getPendingSyncItems()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(textOf("SELECT COUNT(*) FROM traffic"), std::to_string(kThreads * kPerThread));
+  EXPECT_EQ(textOf("SELECT COUNT(*) FROM sync_queue"), std::to_string(kThreads * kPerThread));
+
+  // With all 20 connections leased, the next lease waits until one comes back.
+  std::vector<DbConn> held;
+  for (int i = 0; i < Db::kMaxOpen; ++i) {
+    auto c = db->lease();
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto c = db->lease();
+    got = c.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got);
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(DatabaseTest, ClosedDatabaseFailsInsteadOfCrashing) {
+  ASSERT_TRUE(initDatabase(path_));
+  closeDatabase();
+  ASSERT_NE(db, nullptr);
+  auto r = addToSyncQueue("a", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace kerv

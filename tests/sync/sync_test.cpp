@@ -1,0 +1,358 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "singbox/singbox.h"
+#include "store/database.h"
+#include "sync/fake_panel.h"
+#include "tracking/enforcer.h"
+
+namespace kerv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePanel;
+using testing::LogCapture;
+using testing::PanelAnswer;
+using testing::panelConfig;
+using testing::PanelRequest;
+using testing::TempDir;
+
+// Keys handed to forgetBlockedKeys, for the test that checks revoked keys lose their blocks.
+std::mutex forgottenMutex;
+std::vector<std::string> forgotten;
+void recordForgotten(const std::vector<std::string>& uuids) {
+  std::lock_guard lock(forgottenMutex);
+  forgotten.insert(forgotten.end(), uuids.begin(), uuids.end());
+}
+
+// Counts regenerations (through the strategy hook, which each one calls) and can slow one down.
+std::atomic<int> strategyCalls{0};
+std::atomic<int> slowCall{0};
+// The worker test's tick period and its slow regeneration, three whole periods long. Its margins
+// are fractions of the period: a cycle's own work takes milliseconds, but on a busy machine or
+// under a sanitizer a database commit or file sync can stall for about a second, and such a stall
+// must not look like a wrongly scheduled worker.
+constexpr auto kTickPeriod = 2000ms;
+constexpr auto kSlowRegeneration = 3 * kTickPeriod;
+
+struct KeyRow {
+  bool Active = false;
+  std::string RouterName;  // "NULL" for a NULL column
+  std::string CreatedAt;
+  std::string ExpiresAt;
+  int64_t MaxIPs = 0;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+    Config c = panelConfig(panel.url());
+    c.SingBox.ConfigPath = dir.file("sing-box.json");
+    c.SingBox.BinaryPath = "/bin/true";
+    replaceConfig(c);
+    SingBoxHooks hooks;
+    hooks.DetectStrategy = [] {
+      if (++strategyCalls == slowCall) std::this_thread::sleep_for(kSlowRegeneration);
+      return std::string("prefer_ipv4");
+    };
+    hooks.LoadBlacklist = [] { return std::vector<std::string>{}; };
+    hooks.LoadMaxBlockLists = [] { return DomainsAndRanges{}; };
+    hooks.LoadAILists = [] { return std::vector<std::string>{}; };
+    hooks.LoadTransparentLists = [] { return DomainsAndRanges{}; };
+    hooks.Systemctl = "/bin/true";
+    setSingBoxHooks(hooks);
+    strategyCalls = 0;
+    slowCall = 0;
+    forgotten.clear();
+    forgetBlockedKeysHook = recordForgotten;
+  }
+  void TearDown() override {
+    forgetBlockedKeysHook = nullptr;
+    setSingBoxHooks(SingBoxHooks{});
+    closeDatabase();
+    replaceConfig(Config{});
+  }
+
+  void addKey(const std::string& uuid, bool active, int64_t maxIPs = 4) {
+    ASSERT_TRUE(
+        db->exec("INSERT INTO users (uuid, router_name, expires_at, is_active, max_ips) VALUES (?, "
+                 "?, ?, ?, ?)",
+                 {uuid, "r-" + uuid, makeUTC(2099, 1, 1), int64_t{active ? 1 : 0}, maxIPs}));
+  }
+  std::map<std::string, KeyRow> keys() {
+    std::map<std::string, KeyRow> out;
+    EXPECT_TRUE(
+        db->query("SELECT uuid, is_active, router_name, created_at, expires_at, max_ips FROM users",
+                  {}, [&](const SqlRow& r) {
+                    KeyRow k;
+                    k.Active = r.integer(1) == 1;
+                    k.RouterName = r.isNull(2) ? "NULL" : r.text(2);
+                    k.CreatedAt = r.text(3);
+                    k.ExpiresAt = r.text(4);
+                    k.MaxIPs = r.integer(5);
+                    out[r.text(0)] = k;
+                    return true;
+                  }));
+    return out;
+  }
+  std::string singBoxFile() {
+    auto t = readFile(dir.file("sing-box.json"));
+    return t ? *t : "";
+  }
+  void servePanel(const std::string& usersBody) {
+    panel.answer("POST", "/api/vps/register", 200, "");
+    panel.answer("GET", "/api/vps/srv-1/users", 200, usersBody);
+  }
+  // True when the sync's own lines appear in this order among the log's lines.
+  bool logsInOrder(const std::vector<std::string>& expected) {
+    auto lines = log.messages();
+    auto it = lines.begin();
+    for (const auto& e : expected) {
+      it = std::find(it, lines.end(), e);
+      if (it == lines.end()) {
+        ADD_FAILURE() << "missing or out of order: " << e << "\n" << log.text();
+        return false;
+      }
+      ++it;
+    }
+    return true;
+  }
+
+  TempDir dir;
+  FakePanel panel;
+  LogCapture log;
+};
+
+TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
+  addKey("local-1", true);
+  addKey("blocked-1", false, 2);  // deactivated by the enforcer; the panel still lists it
+  servePanel(
+      R"({"users":[{"uuid":"k1","router_name":"alpha","created_at":"2025-01-02T03:04:05Z",)"
+      R"("expires_at":"2099-06-01T15:00:00.5+03:00","is_active":false,"router_id":"r1",)"
+      R"("email":"a@example.com","max_ips":2},)"
+      R"({"uuid":"blocked-1","router_name":"beta","expires_at":"2099-01-01T00:00:00Z","max_ips":3},)"
+      R"({"uuid":"k3"}]})");
+
+  ASSERT_TRUE(performFullSync());
+
+  auto rows = keys();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows["k1"].Active);  // listed keys are active whatever the panel's flag says
+  EXPECT_EQ(rows["k1"].RouterName, "alpha");
+  // Times are stored converted to UTC.
+  EXPECT_EQ(rows["k1"].CreatedAt, "2025-01-02 03:04:05 +0000 UTC");
+  EXPECT_EQ(rows["k1"].ExpiresAt, "2099-06-01 12:00:00.5 +0000 UTC");
+  EXPECT_EQ(rows["k1"].MaxIPs, 2);
+  EXPECT_TRUE(rows["blocked-1"].Active);
+  EXPECT_EQ(rows["blocked-1"].MaxIPs, 3);
+  // Absent members: empty text (not NULL), zero times, max_ips 0.
+  EXPECT_TRUE(rows["k3"].Active);
+  EXPECT_EQ(rows["k3"].RouterName, "");
+  EXPECT_EQ(rows["k3"].ExpiresAt, "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(rows["k3"].MaxIPs, 0);
+  EXPECT_FALSE(rows["local-1"].Active);  // left out: kept, inactive
+
+  EXPECT_EQ(forgotten, std::vector<std::string>{"local-1"});
+
+  // sing-box serves exactly the listed unexpired keys (k3 has the zero expiry).
+  std::string doc = singBoxFile();
+  EXPECT_NE(doc.find("\"k1\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"blocked-1\""), std::string::npos);
+  EXPECT_EQ(doc.find("\"k3\""), std::string::npos);
+  EXPECT_EQ(doc.find("local-1"), std::string::npos);
+
+  ASSERT_EQ(panel.requestsTo("/api/vps/register").size(), 1u);
+  logsInOrder({"DEBUG: Performing full sync with Vantor...",
+               "DEBUG: Registering server with Vantor...", "DEBUG: Server registered",
+               "DEBUG: Fetching users from Vantor...", "DEBUG: Fetched 3 users from Vantor",
+               "DEBUG: Syncing users to local DB...", "DEBUG: Users synced to local DB",
+               "DEBUG: Sing-box config regenerated", "DEBUG: Full sync completed"});
+}
+
+TEST_F(SyncTest, EmptyListDeactivatesEveryKey) {
+  addKey("a", true);
+  addKey("b", true);
+  for (const char* body : {R"({"users":[]})", R"({"users":null})", "{}"}) {
+    servePanel(body);
+    ASSERT_TRUE(performFullSync()) << body;
+    for (auto& [uuid, row] : keys()) EXPECT_FALSE(row.Active) << uuid;
+    EXPECT_EQ(singBoxFile().find("r-a"), std::string::npos);
+  }
+  EXPECT_TRUE(log.contains("DEBUG: Fetched 0 users from Vantor\n"));
+}
+
+TEST_F(SyncTest, PanelFailuresEndTheFullSyncEarly) {
+  addKey("a", true);
+  panel.answer("POST", "/api/vps/register", 500, "down");
+  EXPECT_FALSE(performFullSync());
+  EXPECT_TRUE(panel.requestsTo("/api/vps/srv-1/users").empty());
+  EXPECT_TRUE(log.contains("DEBUG: Failed to register server: registration failed: down\n"));
+
+  panel.answer("POST", "/api/vps/register", 200, "");
+  panel.answer("GET", "/api/vps/srv-1/users", 200,
+               R"({"users":[{"uuid":"x","expires_at":"2025-06-01"}]})");
+  EXPECT_FALSE(performFullSync());
+  EXPECT_TRUE(log.contains("DEBUG: Failed to fetch users from Vantor: "));
+
+  EXPECT_TRUE(keys()["a"].Active);
+  EXPECT_EQ(strategyCalls, 0);  // nothing regenerated
+  EXPECT_FALSE(log.contains("Full sync completed"));
+}
+
+TEST_F(SyncTest, AFailedInsertAppliesNothingOfTheList) {
+  addKey("a", true);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  servePanel(R"({"users":[{"uuid":"good"},{"uuid":"bad"}]})");
+  EXPECT_FALSE(performFullSync());
+  auto rows = keys();
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows["a"].Active);  // the deactivation was rolled back too
+  EXPECT_TRUE(forgotten.empty());
+  EXPECT_TRUE(log.contains("DEBUG: Failed to sync users: "));
+  EXPECT_TRUE(log.contains("refused"));
+  EXPECT_FALSE(log.contains("Full sync completed"));
+}
+
+TEST_F(SyncTest, OverlappingFullSyncsEachApplyAWholeList) {
+  // Two panels' answers alternate; whichever commits last decides, and never a mix.
+  std::atomic<int> n{0};
+  panel.answer("POST", "/api/vps/register", 200, "");
+  panel.respond("GET", "/api/vps/srv-1/users", [&](const PanelRequest&) {
+    return ++n % 2 ? PanelAnswer{200, R"({"users":[{"uuid":"a1"},{"uuid":"a2"}]})"}
+                   : PanelAnswer{200, R"({"users":[{"uuid":"b1"},{"uuid":"b2"}]})"};
+  });
+  for (int i = 0; i < 4; ++i) startFullSyncInBackground();
+  waitForBackgroundSyncs();
+  auto rows = keys();
+  int active = 0;
+  for (auto& [uuid, row] : rows) active += row.Active;
+  EXPECT_EQ(active, 2);
+  EXPECT_EQ(rows["a1"].Active, rows["a2"].Active);
+  EXPECT_EQ(rows["b1"].Active, rows["b2"].Active);
+  // Requests made while a background run is going share one further run.
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 4);
+}
+
+TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
+  ASSERT_TRUE(addToSyncQueue("create_user", R"({"uuid":"ok"})"));
+  ASSERT_TRUE(addToSyncQueue("delete_user", R"({"uuid":"bad"})"));
+  panel.respond("POST", "/api/vps/srv-1/events", [](const PanelRequest& r) {
+    return r.Body.find("\"bad\"") != std::string::npos ? PanelAnswer{500, "no"}
+                                                       : PanelAnswer{200, ""};
+  });
+  for (int cycle = 0; cycle < 4; ++cycle) processSyncQueue();
+
+  int ok = 0, bad = 0;
+  for (auto& r : panel.requestsTo("/api/vps/srv-1/events")) {
+    (r.Body.find("\"bad\"") != std::string::npos ? bad : ok)++;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(bad, 3);
+
+  std::map<std::string, std::pair<std::string, int64_t>> rows;  // action -> status, attempts
+  ASSERT_TRUE(
+      db->query("SELECT action, status, attempts FROM sync_queue", {}, [&](const SqlRow& r) {
+        rows[r.text(0)] = {r.text(1), r.integer(2)};
+        return true;
+      }));
+  EXPECT_EQ(rows["create_user"], std::make_pair(std::string("processed"), int64_t{0}));
+  EXPECT_EQ(rows["delete_user"], std::make_pair(std::string("pending"), int64_t{3}));
+
+  logsInOrder({"DEBUG: Getting pending sync items from DB...", "DEBUG: Found 2 pending sync items",
+               "DEBUG: Processing sync item 1/2", "DEBUG: Sync item 1: action=create_user",
+               "DEBUG: Successfully synced item 1", "DEBUG: Processing sync item 2/2",
+               "DEBUG: Sync item 2: action=delete_user",
+               "DEBUG: Failed to sync item 2: sync failed: no", "DEBUG: processSyncQueue completed",
+               "DEBUG: Found 1 pending sync items", "DEBUG: Found 1 pending sync items",
+               "DEBUG: Found 0 pending sync items", "DEBUG: processSyncQueue completed"});
+}
+
+TEST_F(SyncTest, AtMostAHundredEventsPerCycle) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(addToSyncQueue("create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
+  }
+  panel.answer("POST", "/api/vps/srv-1/events", 200, "");
+  processSyncQueue();
+  EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/events").size(), 100u);
+  processSyncQueue();
+  EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/events").size(), 150u);
+}
+
+TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
+  replaceConfig([&] {
+    Config c = *config();
+    c.Vantor.URL = "";
+    return c;
+  }());
+  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', ?)",
+                       {makeUTC(2020, 1, 1)}));
+  ASSERT_TRUE(addToSyncQueue("create_user", R"({"uuid":"old"})"));
+  runSyncCycle();
+
+  EXPECT_FALSE(keys()["old"].Active);
+  EXPECT_EQ(strategyCalls, 2);  // the cycle's regeneration and the expiry's
+  int64_t attempts = -1;
+  ASSERT_TRUE(db->query("SELECT attempts FROM sync_queue", {}, [&](const SqlRow& r) {
+    attempts = r.integer(0);
+    return true;
+  }));
+  EXPECT_EQ(attempts, 1);
+  logsInOrder({"DEBUG: Starting sync cycle...", "DEBUG: Processing sync queue...",
+               "DEBUG: Sync queue processed", "DEBUG: Regenerating sing-box config...",
+               "DEBUG: Checking expired keys...", "Deactivated 1 expired keys",
+               "DEBUG: Expired keys checked", "DEBUG: Sync cycle completed"});
+  EXPECT_TRUE(log.contains("DEBUG: Heartbeat failed: "));
+}
+
+TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
+  panel.answer("GET", "/api/vps/srv-1/config", 404, "unknown server");
+  servePanel(R"({"users":[]})");
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  panel.respond("POST", "/api/vps/srv-1/heartbeat", [&](const PanelRequest&) {
+    std::lock_guard lock(m);
+    beats.push_back(std::chrono::steady_clock::now());
+    return PanelAnswer{200, ""};
+  });
+  slowCall = 2;  // the first cycle's regeneration takes three periods, past three ticks
+
+  {
+    std::jthread worker([&](std::stop_token stop) {
+      runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"), stop);
+    });
+    ASSERT_TRUE(testing::waitFor([&] {
+      std::lock_guard lock(m);
+      return beats.size() >= 3;
+    }, 60s));
+  }
+  std::lock_guard lock(m);
+  // Cycle 1 starts on a tick and ends just after the third tick it missed. Those ticks give one
+  // cycle at once (a worker waiting for the next tick would show gap1 = 4 periods), and then the
+  // grid again (a worker running one cycle per missed tick would show gap2 = a cycle's length).
+  auto gap1 = beats[1] - beats[0];
+  auto gap2 = beats[2] - beats[1];
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(gap1, kSlowRegeneration);
+  EXPECT_LT(gap1, kSlowRegeneration + kTickPeriod * 7 / 10) << ms(gap1) << " ms";
+  EXPECT_GE(gap2, kTickPeriod * 3 / 10) << ms(gap2) << " ms";
+  EXPECT_FALSE(fileExists(dir.file("config.yaml")));
+  logsInOrder({"DEBUG: Starting sync worker...",
+               "Warning: Failed to update config from panel: failed to fetch config: status 404",
+               "Using local configuration...", "DEBUG: Performing full sync with Vantor...",
+               "DEBUG: Full sync completed", "DEBUG: Entering sync worker loop...",
+               "DEBUG: Starting sync cycle...", "DEBUG: Heartbeat sent successfully",
+               "DEBUG: Sync cycle completed", "DEBUG: Starting sync cycle..."});
+}
+
+}  // namespace
+}  // namespace kerv

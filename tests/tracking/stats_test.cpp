@@ -1,0 +1,322 @@
+#include "tracking/stats.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "singbox/test_support.h"
+#include "store/database.h"
+#include "support/http_client.h"
+#include "tracking/logstream.h"
+
+namespace kerv {
+namespace {
+
+using testing_support::TempDir;
+
+ClashConnection conn(const std::string& id, const std::string& source, const std::string& host,
+                     int64_t up, int64_t down, const std::string& destIP = "198.51.100.1") {
+  ClashConnection c;
+  c.ID = id;
+  c.Metadata.SourceIP = source;
+  c.Metadata.Host = host;
+  c.Metadata.DestinationIP = destIP;
+  c.Upload = up;
+  c.Download = down;
+  return c;
+}
+
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+    clearTables();
+  }
+  void TearDown() override {
+    clearTables();
+    closeDatabase();
+  }
+  static void clearTables() {
+    {
+      std::unique_lock lock(streamConnectionsLock);
+      streamConnections.clear();
+    }
+    std::unique_lock lock(connCacheLock);
+    connCache.clear();
+  }
+  void addKey(const std::string& uuid, const std::string& router, int active = 1,
+              const std::string& routerID = "") {
+    ASSERT_TRUE(
+        db->exec("INSERT INTO users (uuid, router_name, is_active, router_id) VALUES (?, ?, ?, ?)",
+                 {uuid, router, int64_t{active}, routerID}));
+  }
+  void logged(const std::string& id, const std::string& router, const std::string& source,
+              const Time& at) {
+    std::unique_lock lock(streamConnectionsLock);
+    streamConnections[id] = {router, source, at};
+  }
+  // Traffic rows as "uuid domain bytes", in insertion order.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    (void)db->query(
+        "SELECT uuid, domain, bytes FROM traffic ORDER BY id", {}, [&](const SqlRow& r) {
+          out.push_back(r.text(0) + " " + r.text(1) + " " + std::to_string(r.integer(2)));
+          return true;
+        });
+    return out;
+  }
+  void poll(std::vector<ClashConnection> list, const Time& at) {
+    ClashConnections doc;
+    doc.Connections = std::move(list);
+    applyClashConnections(doc, at);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(StatsTest, DecodesTheConnectionsDocument) {
+  auto doc = decodeClashConnections(
+      R"({"downloadTotal":10,"uploadTotal":20,"connections":[{"id":"c1","metadata":{"network":"tcp",)"
+      R"("type":"VLESS","sourceIP":"203.0.113.5","destinationIP":"93.184.216.34","sourcePort":"51234",)"
+      R"("destinationPort":"443","host":"example.com","inboundUser":"","extra":1},"upload":100,)"
+      R"("download":200,"start":"2025-03-01T10:00:00Z","chains":["direct"],"rule":"final"},)"
+      R"({"ID":"c2","Metadata":{"SOURCEIP":"1.2.3.4"},"Upload":1}]})");
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(doc->Connections.size(), 2u);
+  EXPECT_EQ(doc->Connections[0].Metadata.Host, "example.com");
+  EXPECT_EQ(doc->Connections[0].Metadata.DestPort, "443");
+  EXPECT_EQ(doc->Connections[0].Download, 200);
+  EXPECT_EQ(doc->Connections[1].ID, "c2");
+  EXPECT_EQ(doc->Connections[1].Metadata.SourceIP, "1.2.3.4");
+
+  // A value of the wrong type anywhere drops the whole document.
+  for (const char* bad : {R"({"connections":[{"id":5}]})",
+                          R"({"connections":[{"id":"a","metadata":{"sourcePort":443}}]})",
+                          R"({"connections":[{"id":"a","upload":1.5}]})", R"({"connections":{}})",
+                          R"({"downloadTotal":"x"})", "nope", ""}) {
+    EXPECT_FALSE(decodeClashConnections(bad)) << bad;
+  }
+}
+
+TEST_F(StatsTest, DeltasPerConnection) {
+  addKey("key-a", "alpha");  // the only active key: every connection is its
+  Time t = timeNow();
+  poll({conn("c1", "", "example.com", 400, 600), conn("c2", "", "", 300, 0, "203.0.113.7")}, t);
+  poll({conn("c1", "", "example.com", 500, 1000), conn("c2", "", "", 1500, 0, "203.0.113.7")},
+       addSeconds(t, 120));
+  poll({conn("c1", "", "example.com", 500, 1000), conn("c2", "", "", 1200, 0, "203.0.113.7")},
+       addSeconds(t, 240));
+  poll({conn("c2", "", "", 1300, 0, "203.0.113.7")}, addSeconds(t, 360));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 1000", "key-a 203.0.113.7 300",
+                                              "key-a example.com 500", "key-a 203.0.113.7 1200",
+                                              "key-a 203.0.113.7 100"}));
+  // The larger page cache of a poll is given back: the connection keeps its own size.
+  int64_t cacheSize = 0;
+  (void)db->query("PRAGMA cache_size", {}, [&](const SqlRow& r) {
+    cacheSize = r.integer(0);
+    return false;
+  });
+  EXPECT_EQ(cacheSize, -2000);
+}
+
+// A poll's rows are written in batches; what lands must not depend on how they are cut up. 75 rows
+// span every batch size, and a row the database refuses takes no other row with it.
+TEST_F(StatsTest, ManyRowsLandInListOrderAndARefusedRowLosesOnlyItself) {
+  addKey("key-a", "alpha");
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain IN "
+               "('h10.example', 'h70.example') BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  std::vector<ClashConnection> list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 75; ++i) {
+    std::string host = "h" + std::to_string(i) + ".example";
+    list.push_back(conn("c" + std::to_string(i), "", host, i + 1, 0));
+    if (i != 5 && i != 10 && i != 70)
+      expected.push_back("key-a " + host + " " + std::to_string(i + 1));
+  }
+  list[5].Upload = 0;  // no bytes moved: no row
+  poll(std::move(list), timeNow());
+  EXPECT_EQ(rows(), expected);
+}
+
+TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
+  addKey("key-a", "alpha");
+  Time t = timeNow();
+  poll({conn("c1", "", "a.com", 100, 0), conn("c2", "", "b.com", 100, 0)}, t);
+  poll({conn("c2", "", "b.com", 150, 0)}, addSeconds(t, 200));
+  poll({}, addSeconds(t, 301));  // c1 last written 301 s ago: dropped; c2 stays
+  std::shared_lock lock(connCacheLock);
+  EXPECT_FALSE(connCache.contains("c1"));
+  ASSERT_TRUE(connCache.contains("c2"));
+  EXPECT_EQ(connCache["c2"]->LastBytes, 150);
+  EXPECT_EQ(connCache["c2"]->UUID, "key-a");
+}
+
+TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");
+  addKey("key-off", "gamma", 0);
+  Time t = timeNow();
+  logged("1", "alpha", "10.0.0.1", addSeconds(t, -10));
+  logged("2", "beta", "10.0.0.2", addSeconds(t, -61));  // too old
+  logged("3", "gamma", "10.0.0.3", addSeconds(t, -1));  // inactive key only
+  logged("4", "", "10.0.0.4", t);                       // no name yet
+  poll({conn("x1", "10.0.0.1", "a.com", 1, 0), conn("x2", "10.0.0.2", "b.com", 1, 0),
+        conn("x3", "10.0.0.3", "c.com", 1, 0), conn("x4", "10.0.0.4", "d.com", 1, 0),
+        conn("x5", "", "e.com", 1, 0)},
+       t);
+  // Two active keys: whatever the table cannot place is skipped.
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1"}));
+  EXPECT_EQ(determineUUID(conn("y", "10.0.0.1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(conn("y", "10.0.0.9", "", 0, 0)), "");
+}
+
+// Addresses are compared in canonical form on both sides: an IPv6 address in any spelling, and an
+// IPv4-mapped address against the dotted IPv4 the log stream records.
+TEST_F(StatsTest, AttributionComparesCanonicalAddresses) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");
+  addKey("key-c", "gamma");
+  Time t = timeNow();
+  logged("1", "alpha", "2001:db8::1", t);
+  logged("2", "beta", "198.51.100.9", t);
+  logged("3", "gamma", "2001:DB8:0:0:0:0:0:2", t);  // written by hand, not canonical
+  poll({conn("x1", "2001:0DB8:0:0::0001", "a.com", 1, 0),
+        conn("x2", "::ffff:198.51.100.9", "b.com", 1, 0), conn("x3", "2001:db8::2", "c.com", 1, 0),
+        conn("x4", "2001:db8::3", "d.com", 1, 0)},
+       t);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1", "key-b b.com 1", "key-c c.com 1"}));
+  EXPECT_EQ(determineUUID(conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
+}
+
+// The per-poll index must answer as the walk over the table per connection would; where several
+// entries match, any of their keys is a valid answer (the walk's order is unspecified).
+TEST_F(StatsTest, IndexedAttributionEqualsTheWalk) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 30; ++i) {
+    addKey("key-" + std::to_string(i), "r" + std::to_string(i % 20), i % 3 == 0 ? 0 : 1);
+  }
+  Time t = timeNow();
+  for (int i = 0; i < 300; ++i) {
+    logged(std::to_string(i), rng() % 10 ? "r" + std::to_string(rng() % 25) : "",
+           "10.0." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 30),
+           addSeconds(t, -static_cast<int>(rng() % 90)));
+  }
+  std::vector<ClashConnection> list;
+  for (int i = 0; i < 200; ++i) {
+    list.push_back(conn("c" + std::to_string(i),
+                        "10.0." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 30),
+                        "d" + std::to_string(i), 1, 0));
+  }
+  // Reference: every key that some walk order could give, per connection.
+  std::map<std::string, std::set<std::string>> valid;
+  for (const auto& c : list) {
+    std::shared_lock lock(streamConnectionsLock);
+    for (const auto& [id, info] : streamConnections) {
+      if (info.SourceIP != c.Metadata.SourceIP || info.RouterName.empty()) continue;
+      if (!addSeconds(t, -60).before(info.LastSeen)) continue;
+      (void)db->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
+                      {info.RouterName}, [&](const SqlRow& r) {
+                        valid["d" + c.ID.substr(1)].insert(r.text(0));
+                        return false;
+                      });
+    }
+  }
+  poll(list, t);
+  std::map<std::string, std::string> got;
+  (void)db->query("SELECT domain, uuid FROM traffic", {}, [&](const SqlRow& r) {
+    got[r.text(0)] = r.text(1);
+    return true;
+  });
+  EXPECT_EQ(got.size(), valid.size());
+  for (const auto& [domain, uuid] : got) {
+    ASSERT_TRUE(valid.contains(domain)) << domain;
+    EXPECT_TRUE(valid[domain].contains(uuid)) << domain << " " << uuid;
+  }
+}
+
+TEST_F(StatsTest, RoutersKeepTheLastAddressSeen) {
+  addKey("key-a", "alpha", 1, "router-1");
+  addKey("key-b", "beta", 1, "router-1");  // same router
+  ASSERT_TRUE(
+      db->exec("INSERT INTO routers (id, name) VALUES ('router-1', 'r1'), ('router-2', 'r2')"));
+  Time t = timeNow();
+  logged("1", "alpha", "10.0.0.1", t);
+  logged("2", "beta", "10.0.0.2", t);
+  // The second connection moved no bytes; the router is stamped all the same.
+  poll({conn("x1", "10.0.0.1", "a.com", 5, 0), conn("x2", "10.0.0.2", "b.com", 0, 0)}, t);
+  std::string lastIP, lastSeen;
+  (void)db->query("SELECT last_ip, last_seen FROM routers WHERE id = 'router-1'", {},
+                  [&](const SqlRow& r) {
+                    lastIP = r.text(0);
+                    lastSeen = r.isNull(1) ? "" : r.text(1);
+                    return false;
+                  });
+  EXPECT_EQ(lastIP, "10.0.0.2");
+  EXPECT_EQ(lastSeen.size(), 19u);  // SQLite's CURRENT_TIMESTAMP form
+
+  updateRouterConnection("key-a", "10.0.0.9");
+  (void)db->query("SELECT last_ip FROM routers WHERE id = 'router-1'", {}, [&](const SqlRow& r) {
+    lastIP = r.text(0);
+    return false;
+  });
+  EXPECT_EQ(lastIP, "10.0.0.9");
+}
+
+// The poll against a Clash API: a good document is applied; an undecodable one changes nothing.
+TEST_F(StatsTest, PollsTheClashAPI) {
+  addKey("key-a", "alpha");
+  std::string body =
+      R"({"connections":[{"id":"c1","metadata":{"sourceIP":"","host":"example.com"},"upload":7,"download":3}]})";
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get("/connections", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  collectClashStats(base);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
+  body = R"({"connections":[{"id":"c1","upload":"7"}]})";
+  collectClashStats(base);
+  EXPECT_EQ(rows().size(), 1u);
+  {
+    std::shared_lock lock(connCacheLock);
+    EXPECT_EQ(connCache.size(), 1u);
+  }
+  server.stop();
+  th.join();
+  collectClashStats(base);  // unreachable: silently nothing
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// The connections document may be far larger than a panel answer (up to 256 MiB).
+TEST_F(StatsTest, ConnectionsDocumentOverThePanelsLimitIsRead) {
+  addKey("key-a", "alpha");
+  std::string body =
+      R"({"connections":[{"id":"c1","metadata":{"host":"example.com"},"upload":7,"download":3}],)"
+      R"("pad":")" +
+      std::string(kMaxAnswerBytes, 'x') + R"("})";
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get("/connections", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  collectClashStats("http://127.0.0.1:" + std::to_string(port));
+  server.stop();
+  th.join();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
+}
+
+}  // namespace
+}  // namespace kerv
