@@ -1,7 +1,8 @@
 // Connection and enforcement endpoints: which keys are online, the source addresses per key, the
 // raw connection table, the blocked keys, and the manual unblock. The connection table is read
 // under its shared lock (held while its answers are built, as the database look-ups of one answer
-// must see one table); the blocked-keys table is changed only through enforcer.h.
+// must see one table); the blocked-keys table is changed only through its block transitions
+// (store/blocked_keys.h).
 #include <algorithm>
 #include <map>
 #include <unordered_set>

@@ -4,9 +4,9 @@
 #include "singbox/database_keys.h"
 
 #include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "support/json_write.h"
 #include "support/log.h"
-#include "tracking/enforcer.h"
 
 namespace kerv {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "singbox/database_keys.h"
 #include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "sync/panel.h"
 #include "sync/settings.h"
-#include "tracking/enforcer.h"
 
 namespace kerv {
 namespace {

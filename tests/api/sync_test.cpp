@@ -6,9 +6,9 @@
 #include "api/api.h"
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/seeded_blocks.h"
 #include "sync/fake_panel.h"
 #include "sync/sync.h"
-#include "tracking/enforcer.h"
 
 namespace kerv {
 namespace {
@@ -17,11 +17,6 @@ using testing::FakePanel;
 using testing::LogCapture;
 using testing::panelConfig;
 using testing::TempDir;
-
-std::vector<std::string> forgotten;
-void recordForgotten(const std::vector<std::string>& uuids) {
-  forgotten.insert(forgotten.end(), uuids.begin(), uuids.end());
-}
 
 struct KeyRow {
   bool Active = false;
@@ -47,12 +42,9 @@ class ApiSyncTest : public ::testing::Test {
     hooks.LoadTransparentLists = [] { return DomainsAndRanges{}; };
     hooks.Systemctl = "/bin/true";
     setSingBoxHooks(hooks);
-    forgotten.clear();
-    forgetBlockedKeysHook = recordForgotten;
   }
   void TearDown() override {
     waitForBackgroundSyncs();
-    forgetBlockedKeysHook = nullptr;
     setSingBoxHooks(SingBoxHooks{});
     closeDatabase();
     replaceConfig(Config{});
@@ -97,11 +89,13 @@ class ApiSyncTest : public ::testing::Test {
   TempDir dir;
   FakePanel panel;
   LogCapture log;
+  testing::SeededBlocks blocks;
 };
 
 TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
   addKey("k1", "alpha", 2);
   addKey("k2", "beta", 4);
+  blocks.block({"k1", "k2", "k4"});
   auto res = batchUpdateUsersHandler(
       request("PUT", "/api/users/batch",
               R"({"users":[{"uuid":"k1","expires_at":"2099-06-01T15:00:00+03:00","router_id":"r9",)"
@@ -121,7 +115,7 @@ TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
   EXPECT_FALSE(rows["k2"].Active);
   EXPECT_TRUE(rows["k4"].Active);
   EXPECT_EQ(rows["k4"].ExpiresAt, "0001-01-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(forgotten, std::vector<std::string>{"k2"});
+  EXPECT_EQ(blocks.forgotten(), std::vector<std::string>{"k2"});
 
   std::string doc = singBoxFile();
   EXPECT_NE(doc.find("\"k1\""), std::string::npos) << doc;
@@ -141,6 +135,7 @@ TEST_F(ApiSyncTest, BatchWithNoKeysDeactivatesEveryKey) {
 
 TEST_F(ApiSyncTest, BatchIsAllOrNothing) {
   addKey("k1", "alpha", 2);
+  blocks.block({"k1"});
   for (const char* body : {R"({"users":[{"uuid":"n1"},{"uuid":"n2","expires_at":"2025-06-01"}]})",
                            R"({"users":[{"uuid":"n1","max_ips":"2"}]})",
                            R"({"users":{"uuid":"n1"}})", "[]", "", "not json"}) {
@@ -160,7 +155,7 @@ TEST_F(ApiSyncTest, BatchIsAllOrNothing) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows["k1"].Active);
   EXPECT_EQ(rows["k1"].MaxIPs, 2);
-  EXPECT_TRUE(forgotten.empty());
+  EXPECT_TRUE(blocks.forgotten().empty());
 }
 
 TEST_F(ApiSyncTest, BatchKeepsItsCommitWhenRegenerationFails) {

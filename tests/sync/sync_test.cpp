@@ -9,8 +9,8 @@
 
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/seeded_blocks.h"
 #include "sync/fake_panel.h"
-#include "tracking/enforcer.h"
 
 namespace kerv {
 namespace {
@@ -22,14 +22,6 @@ using testing::PanelAnswer;
 using testing::panelConfig;
 using testing::PanelRequest;
 using testing::TempDir;
-
-// Keys handed to forgetBlockedKeys, for the test that checks revoked keys lose their blocks.
-std::mutex forgottenMutex;
-std::vector<std::string> forgotten;
-void recordForgotten(const std::vector<std::string>& uuids) {
-  std::lock_guard lock(forgottenMutex);
-  forgotten.insert(forgotten.end(), uuids.begin(), uuids.end());
-}
 
 // Counts regenerations (through the strategy hook, which each one calls) and can slow one down.
 std::atomic<int> strategyCalls{0};
@@ -70,11 +62,8 @@ class SyncTest : public ::testing::Test {
     setSingBoxHooks(hooks);
     strategyCalls = 0;
     slowCall = 0;
-    forgotten.clear();
-    forgetBlockedKeysHook = recordForgotten;
   }
   void TearDown() override {
-    forgetBlockedKeysHook = nullptr;
     setSingBoxHooks(SingBoxHooks{});
     closeDatabase();
     replaceConfig(Config{});
@@ -128,11 +117,13 @@ class SyncTest : public ::testing::Test {
   TempDir dir;
   FakePanel panel;
   LogCapture log;
+  testing::SeededBlocks blocks;
 };
 
 TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
   addKey("local-1", true);
   addKey("blocked-1", false, 2);  // deactivated by the enforcer; the panel still lists it
+  blocks.block({"local-1", "blocked-1", "k1", "k3"});
   servePanel(
       R"({"users":[{"uuid":"k1","router_name":"alpha","created_at":"2025-01-02T03:04:05Z",)"
       R"("expires_at":"2099-06-01T15:00:00.5+03:00","is_active":false,"router_id":"r1",)"
@@ -159,7 +150,7 @@ TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
   EXPECT_EQ(rows["k3"].MaxIPs, 0);
   EXPECT_FALSE(rows["local-1"].Active);  // left out: kept, inactive
 
-  EXPECT_EQ(forgotten, std::vector<std::string>{"local-1"});
+  EXPECT_EQ(blocks.forgotten(), std::vector<std::string>{"local-1"});
 
   // sing-box serves exactly the listed unexpired keys (k3 has the zero expiry).
   std::string doc = singBoxFile();
@@ -208,6 +199,7 @@ TEST_F(SyncTest, PanelFailuresEndTheFullSyncEarly) {
 
 TEST_F(SyncTest, AFailedInsertAppliesNothingOfTheList) {
   addKey("a", true);
+  blocks.block({"a"});
   ASSERT_TRUE(
       db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -216,7 +208,7 @@ TEST_F(SyncTest, AFailedInsertAppliesNothingOfTheList) {
   auto rows = keys();
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows["a"].Active);  // the deactivation was rolled back too
-  EXPECT_TRUE(forgotten.empty());
+  EXPECT_TRUE(blocks.forgotten().empty());
   EXPECT_TRUE(log.contains("DEBUG: Failed to sync users: "));
   EXPECT_TRUE(log.contains("refused"));
   EXPECT_FALSE(log.contains("Full sync completed"));

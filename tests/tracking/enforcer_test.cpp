@@ -225,7 +225,7 @@ TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
   EXPECT_EQ(unblockKey("key-s"), "sigma");  // an unblock slips in
   EXPECT_TRUE(isActive("key-s"));
-  forgetBlockedKeys({"key-s"});  // the revoker's hook
+  forgetBlockedKeys({"key-s"});  // the revoker's call
   EXPECT_FALSE(isActive("key-s"));
 }
 
