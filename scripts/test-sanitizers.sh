@@ -33,7 +33,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
 
 # Tests that exercise concurrency, as a ctest regular expression over the test names.
-TSAN_TESTS='^(store_database_test|singbox_database_keys_test|store_config_test|support_log_test|support_json_read_test|support_process_test|support_http_client_test|tracking_logstream_test|tracking_enforcer_test|singbox_test|singbox_lists_test|sync_test|sync_panel_test|api_test|api_(router|keys|sync|stats|enforce|status)_test)$'
+TSAN_TESTS='^(api_http_server_test|support_shared_run_test|store_database_test|singbox_database_keys_test|store_config_test|support_log_test|support_json_read_test|support_process_test|support_http_client_test|tracking_logstream_test|tracking_enforcer_test|singbox_test|singbox_lists_test|sync_test|sync_panel_test|api_test|api_(router|keys|sync|stats|enforce|status)_test)$'
 
 configure() {  # build dir, sanitizers
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKERV_BUILD_TESTS=ON -DKERV_BUILD_BENCH=OFF \

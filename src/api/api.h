@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,12 @@ struct ApiResponse {
   int Status = 200;
   std::string ContentType;  // empty: no body
   std::string Body;
+  // Set instead of Body when one rendered answer goes to several requests (the key list).
+  std::shared_ptr<const std::string> SharedBody;
   std::vector<std::pair<std::string, std::string>> Headers;  // extra headers (Location)
+
+  // The body, wherever it is held.
+  const std::string& text() const { return SharedBody ? *SharedBody : Body; }
 };
 
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";

@@ -1,10 +1,9 @@
-// The HTTP front door on Boost.Beast. One Session per connection runs on its own strand of the I/O
-// context: it waits for a request's first byte, reads the head, asks planRequest what the head
+// The HTTP front door on Boost.Beast. One Session per connection runs on one of the I/O contexts: it waits for a request's first byte, reads the head, asks planRequest what the head
 // allows, reads the body only for admitted peers, hands the request to a handler lane and writes
 // the answer. A ConnectionTable bounds how many connections may be open and from where.
 //
-// Threads: HttpLimits::IOThreads run the I/O context (the thread calling runHttpServer is one of
-// them); the two lanes are asio thread pools whose FIFO queues take every admitted request. All of
+// Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
+// runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO queues take every admitted request. All of
 // them end before runHttpServer returns.
 #include "api/http_server.h"
 
@@ -20,10 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -229,13 +228,24 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const HttpServerSettings& s
 
 // ---- The server ----
 
+// One I/O context per I/O thread, each run by its thread alone: a connection lives on one context,
+// so its handlers never run concurrently and need no strand.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (size_t i = 0; i < std::max<size_t>(1, count); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return contexts;
+}
+
 struct Server {
   Server(const HttpServerSettings& settings, std::unique_ptr<ssl::context> tlsContext)
       : Limits(settings.Limits),
         Table(Limits),
         TLS(std::move(tlsContext)),
-        Acceptor(IO),
-        RetryTimer(IO),
+        Contexts(makeContexts(Limits.IOThreads)),
+        Acceptor(*Contexts[0]),
+        RetryTimer(*Contexts[0]),
         SlowLane(Limits.SlowLaneThreads),
         FastLane(Limits.FastLaneThreads != 0
                      ? Limits.FastLaneThreads
@@ -244,11 +254,19 @@ struct Server {
 
   void accept();
   void onAccepted(tcp::socket socket);
+  // Runs context i on the calling thread until stop().
+  void runContext(size_t i) {
+    auto work = asio::make_work_guard(*Contexts[i]);
+    Contexts[i]->run();
+  }
+  void stop() {
+    for (auto& context : Contexts) context->stop();
+  }
 
   const HttpLimits Limits;
   ConnectionTable Table;  // outlives every session: they leave it when destroyed
   std::unique_ptr<ssl::context> TLS;  // null: plain HTTP
-  asio::io_context IO;
+  std::vector<std::unique_ptr<asio::io_context>> Contexts;  // [0] also accepts
   tcp::acceptor Acceptor;
   asio::steady_timer RetryTimer;
   asio::thread_pool SlowLane;
@@ -256,6 +274,7 @@ struct Server {
   bool RequireClientCert;
   std::atomic<uint64_t> NextID{0};
   bool OutOfDescriptors = false;  // within an exhaustion episode; only the accept chain uses it
+  size_t NextContext = 0;         // round robin over Contexts; only the accept chain uses it
 };
 
 ApiResponse plainStatus(int status, std::string_view text) {
@@ -265,6 +284,35 @@ ApiResponse plainStatus(int status, std::string_view text) {
   r.Body = text;
   return r;
 }
+
+// A response body held by shared ownership: an answer rendered once for several requests (the key
+// list) is written to each of them without a copy, and other answers move their text in.
+struct SharedTextBody {
+  using value_type = std::shared_ptr<const std::string>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_ || !body_ || body_->empty()) return boost::none;
+      done_ = true;
+      return {{asio::const_buffer(body_->data(), body_->size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
 
 ApiResponse forbidden() {
   ApiResponse r;
@@ -453,11 +501,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!answer.ContentType.empty()) {
       response_->set(http::field::content_type, answer.ContentType);
     }
-    response_->body() = std::move(answer.Body);
+    response_->body() = answer.SharedBody
+                            ? std::move(answer.SharedBody)
+                            : std::make_shared<const std::string>(std::move(answer.Body));
     response_->keep_alive(keepAlive_ && !closeAfterWrite_);
     response_->prepare_payload();
     // A HEAD answer announces the length a GET would get, and carries no body.
-    if (method_ == "HEAD") response_->body().clear();
+    if (method_ == "HEAD") response_->body().reset();
     tcp().expires_after(kWriteTimeout);
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -517,7 +567,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response<SharedTextBody>> response_;
   std::string method_;
   std::string target_;
   unsigned version_ = 11;
@@ -535,7 +585,8 @@ bool isDescriptorShortage(const boost::system::error_code& ec) {
 }
 
 void Server::accept() {
-  Acceptor.async_accept(asio::make_strand(IO), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& home = *Contexts[NextContext++ % Contexts.size()];
+  Acceptor.async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (!isDescriptorShortage(ec)) return accept();
@@ -653,10 +704,11 @@ Result<> runHttpServer(const HttpServerSettings& settings,
   if (onListening) onListening(server.Acceptor.local_endpoint().port());
   server.accept();
   std::vector<std::jthread> ioThreads;
-  for (size_t i = 1; i < std::max<size_t>(1, server.Limits.IOThreads); ++i) {
-    ioThreads.emplace_back([&server] { server.IO.run(); });
+  for (size_t i = 1; i < server.Contexts.size(); ++i) {
+    ioThreads.emplace_back([&server, i] { server.runContext(i); });
   }
-  server.IO.run();
+  server.runContext(0);
+  server.stop();      // context 0 ended on its own: the others follow
   ioThreads.clear();  // joins
 
   lock.lock();
@@ -684,7 +736,7 @@ Result<> runHttpServer(const std::string& port,
 void stopHttpServer() {
   std::lock_guard lock(serverMutex);
   stopRequested = true;
-  if (runningServer != nullptr) runningServer->IO.stop();
+  if (runningServer != nullptr) runningServer->stop();
 }
 
 void raiseDescriptorLimit() {

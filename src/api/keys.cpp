@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
+#include "support/shared_run.h"
 
 namespace kerv {
 namespace {
@@ -103,10 +104,12 @@ ApiResponse deleteUserHandler(const ApiRequest& req) {
   return jsonResponse(200, JsonObject{{"message", "User deleted successfully"}});
 }
 
+namespace {
+
 // The key list is written in one pass from the rows into one buffer (10,000 keys make about 2 MB),
 // and the buffer moves on to the socket. The count that leads the object is known only at the
 // end, so room is left before the list and the head is written into it afterwards.
-ApiResponse getUsersHandler(const ApiRequest&) {
+ApiResponse renderUserList() {
   // A key takes about 230 bytes; the table's row count bounds the keys listed.
   constexpr size_t kBytesPerKey = 256;
   constexpr size_t kHeadRoom = 48;  // {"count":<up to 20 digits>,"users":
@@ -135,6 +138,20 @@ ApiResponse getUsersHandler(const ApiRequest&) {
   // One move of the list to close the gap left by a head shorter than the room.
   body.replace(0, kHeadRoom, text);
   return jsonTextResponse(200, std::move(body));
+}
+
+}  // namespace
+
+// Clients that poll the key list together share one pass over the keys: a request that arrives
+// while a list is being written waits for the next one, which starts after it arrived.
+ApiResponse getUsersHandler(const ApiRequest&) {
+  static SharedRun<ApiResponse> shared;
+  std::shared_ptr<const ApiResponse> rendered = shared.run(renderUserList);
+  ApiResponse answer;
+  answer.Status = rendered->Status;
+  answer.ContentType = rendered->ContentType;
+  answer.SharedBody = std::shared_ptr<const std::string>(rendered, &rendered->text());
+  return answer;
 }
 
 ApiResponse getSingBoxConfigHandler(const ApiRequest&) {

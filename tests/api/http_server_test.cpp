@@ -81,6 +81,12 @@ void setWhitelist(std::vector<std::string> ips) {
 // A TCP connection to 127.0.0.1:port from the loopback address source.
 int connectFrom(int port, const std::string& source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Thousands of these come and go: closed with a reset, they leave no TIME_WAIT entry behind
+  // whose port a later listener would then find taken.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &from.sin_addr);

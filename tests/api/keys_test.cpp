@@ -30,7 +30,7 @@ TEST(KeyEndpoints, CreateListDelete) {
       R"re(\{"message":"User created successfully","uuid":")re"
       R"re([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})re");
   EXPECT_TRUE(std::regex_match(created.Body, m, shape)) << created.Body;
-  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+  EXPECT_EQ(getUsersHandler(request()).text(), R"({"count":0,"users":null})");
 
   auto live = createUserHandler(request(
       R"({"UUID":"k1","router_id":"r1","email":"a@b.c","expires_at":"2999-01-01T02:00:00+03:00"})"));
@@ -38,10 +38,10 @@ TEST(KeyEndpoints, CreateListDelete) {
   EXPECT_EQ(live.Body, R"({"message":"User created successfully","uuid":"k1"})");
   auto listed = getUsersHandler(request());
   EXPECT_EQ(listed.Status, 200);
-  EXPECT_TRUE(listed.Body.starts_with(R"({"count":1,"users":[{"uuid":"k1","router_name":"",)"))
-      << listed.Body;
-  EXPECT_NE(listed.Body.find(R"("expires_at":"2998-12-31T23:00:00Z")"), std::string::npos)
-      << listed.Body;
+  EXPECT_TRUE(listed.text().starts_with(R"({"count":1,"users":[{"uuid":"k1","router_name":"",)"))
+      << listed.text();
+  EXPECT_NE(listed.text().find(R"("expires_at":"2998-12-31T23:00:00Z")"), std::string::npos)
+      << listed.text();
 
   auto dup = createUserHandler(request(R"({"uuid":"k1"})"));
   EXPECT_EQ(dup.Status, 500);
@@ -57,7 +57,7 @@ TEST(KeyEndpoints, CreateListDelete) {
   EXPECT_EQ(deleted.Status, 200);
   EXPECT_EQ(deleted.Body, R"({"message":"User deleted successfully"})");
   EXPECT_EQ(deleteUserHandler(request("", {{"uuid", "nobody"}})).Status, 200);
-  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+  EXPECT_EQ(getUsersHandler(request()).text(), R"({"count":0,"users":null})");
 }
 
 // The key list is written straight from the rows: whole bytes, rows that cannot be read left out
@@ -73,7 +73,7 @@ TEST(KeyEndpoints, ListIsWholeAndCountsWhatItLists) {
       "('unreadable', '', 'yesterday', '2999-01-01 00:00:00', 1, '', '', 1), "
       "('off', '', '2026-01-02 03:04:05', '2999-01-01 00:00:00', 0, '', '', 1), "
       "('gone', '', '2026-01-02 03:04:05', '2000-01-01 00:00:00', 1, '', '', 1)"));
-  EXPECT_EQ(getUsersHandler(request()).Body,
+  EXPECT_EQ(getUsersHandler(request()).text(),
             R"({"count":2,"users":[)"
             R"({"uuid":"a","router_name":"R\u003c1\u003e","created_at":"2026-01-02T03:04:05Z",)"
             R"("expires_at":"2999-01-01T00:00:00.5+03:00","is_active":true,"router_id":"r1",)"
@@ -82,7 +82,7 @@ TEST(KeyEndpoints, ListIsWholeAndCountsWhatItLists) {
             R"("expires_at":"0001-01-01T00:00:00Z","is_active":true,"router_id":"","email":"",)"
             R"("max_ips":4}]})");
   ASSERT_TRUE(db->exec("DELETE FROM users WHERE uuid IN ('a', 'b')"));
-  EXPECT_EQ(getUsersHandler(request()).Body, R"({"count":0,"users":null})");
+  EXPECT_EQ(getUsersHandler(request()).text(), R"({"count":0,"users":null})");
 }
 
 TEST(ConfigEndpoints, ReadReloadAndReject) {
