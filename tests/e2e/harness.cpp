@@ -309,21 +309,28 @@ std::string basicConfigYAML(int port, const std::string& dbPath, const std::stri
 
 // ---- Networking ----
 
+// Ports below the kernel's ephemeral range (32768 and up), handed out in turn and never twice: the
+// kernel gives none of them to an outgoing connection or a port-0 listener, so a port that is free
+// now is still free when the agent binds it a moment later.
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  static std::atomic<int> next{20000};
+  for (int port = next++; port < 32768; port = next++) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int no = 0;
+    int yes = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
   }
-  if (fd >= 0) close(fd);
-  if (port < 0) ADD_FAILURE() << "no free port";
-  return port;
+  ADD_FAILURE() << "no free port";
+  return -1;
 }
 
 httplib::Client agentClient(int port, const std::string& host) {

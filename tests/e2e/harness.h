@@ -145,7 +145,8 @@ std::string basicConfigYAML(int port, const std::string& dbPath,
 
 // ---- Networking ----
 
-// A TCP port on 127.0.0.1 that is free right now.
+// A TCP port that is free on every local address now and stays free for the agent: one below the
+// ephemeral range, never handed out twice.
 int freePort();
 
 // A client for the agent's API on 127.0.0.1:port (redirects are not followed, 5 s time-outs).
