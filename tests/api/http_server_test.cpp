@@ -26,6 +26,7 @@
 #include "api/router.h"
 #include "store/config.h"
 #include "support/files.h"
+#include "support/raw_socket.h"
 
 namespace kerv {
 namespace {
@@ -78,54 +79,15 @@ void setWhitelist(std::vector<std::string> ips) {
 
 // ---- Raw sockets ----
 
-// A TCP connection to 127.0.0.1:port from the loopback address source.
-int connectFrom(int port, const std::string& source = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Thousands of these come and go: closed with a reset, they leave no TIME_WAIT entry behind
-  // whose port a later listener would then find taken.
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  linger abort{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using rawsocket::connectFrom;
+using rawsocket::sendAll;
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the peer closes or nothing arrives for `quiet`.
 std::string readAvailable(int fd, std::chrono::milliseconds quiet = 2000ms) {
-  std::string out;
-  char buf[16384];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return rawsocket::readAvailable(fd, quiet);
+}
+
+bool closedByPeer(int fd, std::chrono::milliseconds timeout = 3000ms) {
+  return rawsocket::closedByPeer(fd, timeout);
 }
 
 // Reads until needle has arrived (true) or timeout passes.
@@ -141,19 +103,6 @@ bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds time
     got.append(buf, static_cast<size_t>(n));
   }
   return got.find(needle) != std::string::npos;
-}
-
-// True when the peer closes the connection (or resets it) within timeout.
-bool closedByPeer(int fd, std::chrono::milliseconds timeout = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-  return false;
 }
 
 // One request on a fresh connection; everything the server sent until it closed or went quiet.

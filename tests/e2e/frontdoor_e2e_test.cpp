@@ -18,63 +18,15 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/raw_socket.h"
 
 namespace kerv::e2e {
 namespace {
 
-int connectFrom(int port, const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Thousands of these come and go: closed with a reset, they leave no TIME_WAIT entry behind
-  // whose port a later listener would then find taken.
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  linger abort{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Everything received until the peer closes or `quiet` passes without a byte.
-std::string readAvailable(int fd, std::chrono::milliseconds quiet) {
-  std::string out;
-  char buf[8192];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK) <= 0;
-}
+using rawsocket::closedByPeer;
+using rawsocket::connectFrom;
+using rawsocket::readAvailable;
+using rawsocket::sendAll;
 
 // One GET on a fresh connection from source: the status line and how long the answer took.
 struct Probe {
