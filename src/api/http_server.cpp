@@ -29,7 +29,6 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/netaddr.h"
 
@@ -151,17 +151,12 @@ class ConnectionTable {
 
 // ---- TLS ----
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // A file the TLS setup reads: its absence or unreadability said the way the rest of the agent
 // says it, before OpenSSL gets a chance to report it less plainly.
 Result<> checkReadable(const std::string& key, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    return fail(key + ": open " + path + ": " + lowerFirst(std::strerror(errno)));
+    return fail(key + ": open " + path + ": " + errnoMessage(errno));
   }
   std::fclose(f);
   return {};
@@ -663,7 +658,10 @@ Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port
   auto port16 = static_cast<unsigned short>(port);
   beast::error_code ec = tryListen(tcp::endpoint(asio::ip::address_v6::any(), port16));
   if (ec && lacksIPv6(ec)) ec = tryListen(tcp::endpoint(asio::ip::address_v4::any(), port16));
-  if (ec) return fail("listen tcp :" + portText + ": bind: " + lowerFirst(ec.message()));
+  if (ec) return fail("listen tcp :" + portText + ": bind: " +
+                          (ec.category() == boost::system::system_category()
+                               ? errnoMessage(ec.value())
+                               : ec.message()));
   return {};
 }
 
