@@ -57,7 +57,8 @@ fail() {
 /opt/kerv-demo/bin/kerv-demo-standins --panel-port "$panel_port" --server-id "$server_id" \
   > /opt/kerv-demo/standins.log 2>&1 &
 pids="$!"
-wait_for 10 curl -sf "http://127.0.0.1:$panel_port/api/vps/$server_id/users" ||
+# It says so once both of its ports are bound.
+wait_for 10 grep -q '^standins: panel on' /opt/kerv-demo/standins.log ||
   fail "the stand-in panel did not start (see $run/opt/kerv-demo/standins.log)"
 
 cat > /opt/kerv-agent/config.yaml <<YAML
@@ -80,7 +81,8 @@ database:
 YAML
 chmod 600 /opt/kerv-agent/config.yaml
 
-PATH="/opt/kerv-demo/fakebin:$PATH" /opt/kerv-demo/bin/kerv-agent \
+# TMPDIR keeps SQLite's temporary files (VACUUM) in the private /tmp rather than /var/tmp.
+PATH="/opt/kerv-demo/fakebin:$PATH" TMPDIR=/tmp /opt/kerv-demo/bin/kerv-agent \
   > /opt/kerv-demo/agent.log 2>&1 &
 agent=$!
 pids="$agent $pids"

@@ -38,7 +38,7 @@ if [ -z "$build" ]; then
   build="$root/build-demo"
   "$root/scripts/install-deps.sh"
   mkdir -p "$build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERV_BUILD_TESTS=OFF \
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKERV_BUILD_TESTS=OFF \
     -DKERV_BUILD_BENCH=OFF -DKERV_BUILD_DEMO=ON > "$build/demo-configure.log" 2>&1 ||
     { cat "$build/demo-configure.log" >&2; exit 1; }
   echo "demo: building kerv-agent in $build ..." >&2
