@@ -28,13 +28,12 @@ std::string logLine(const std::string& payload) {
 }
 
 // One connection opened through the VLESS inbound: where it came from, then which key it used.
-std::string connection(const std::string& id, const std::string& source,
-                       const std::string& router, const std::string& destination) {
+std::string connection(const std::string& id, const std::string& source, const std::string& router,
+                       const std::string& destination) {
   return logLine("[" + id + " 0ms] inbound/vless[vless-main]: inbound connection from " + source) +
          logLine("[" + id + " 2ms] inbound/vless[vless-main]: [" + router +
                  "] inbound connection to " + destination) +
-         logLine("[" + id + " 3ms] outbound/direct[direct]: outbound connection to " +
-                 destination);
+         logLine("[" + id + " 3ms] outbound/direct[direct]: outbound connection to " + destination);
 }
 
 const std::string kLogBurst =
@@ -96,8 +95,8 @@ void say(const std::string& what) {
 
 void logRequests(httplib::Server& server, const std::string& who) {
   server.set_logger([who](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = who + ": " + req.method + " " + req.path + " -> " +
-                       std::to_string(res.status);
+    std::string line =
+        who + ": " + req.method + " " + req.path + " -> " + std::to_string(res.status);
     if (!req.body.empty()) line += " " + req.body;
     say(line);
   });
@@ -178,8 +177,8 @@ int main(int argc, char** argv) {
   servePanel(panel, serverID);
   ClashState state;
   serveClash(clash, state);
-  for (auto [server, port, name] : {std::tuple{&panel, panelPort, "panel"},
-                                    std::tuple{&clash, clashPort, "clash-api"}}) {
+  for (auto [server, port, name] :
+       {std::tuple{&panel, panelPort, "panel"}, std::tuple{&clash, clashPort, "clash-api"}}) {
     if (!server->bind_to_port("127.0.0.1", port)) {
       std::fprintf(stderr, "kerv-demo-standins: cannot listen on 127.0.0.1:%d for the %s\n", port,
                    name);
