@@ -13,7 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-deb=${1:-$(ls -t "$here"/build-singbox-rel/kerv-agent_*_amd64.deb 2>/dev/null | head -1)}
+deb=${1:-$(ls -t "$here"/build-singbox-rel/kerv-agent_*_amd64.deb 2>/dev/null | head -1 || true)}
 work=${2:-/work/pkgroot}
 mirror=${MIRROR:-http://deb.debian.org/debian}
 base=$work/base
