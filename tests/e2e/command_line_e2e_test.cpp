@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "harness.h"
@@ -91,6 +93,26 @@ TEST_F(CommandLineTest, VariantsStartTheAgent) {
         << r.Err;
     EXPECT_EQ(r.Out, "");
   }
+}
+
+// Standard error is a file named by JOURNAL_STREAM, as systemd's journal stream would be: the
+// fatal line carries the critical priority. A stream naming another file changes nothing.
+TEST_F(CommandLineTest, PriorityPrefixOnlyWhenStderrIsTheJournalStream) {
+  removeAgentConfig();
+  const std::string err = dir_ + "/stderr", other = dir_ + "/other";
+  auto runWith = [&](const std::string& streamFile) {
+    std::string cmd = ": > " + err + "; : > " + other + "; JOURNAL_STREAM=$(stat -c %d:%i " +
+                      streamFile + ") " + agentBinaryPath + " </dev/null 2>>" + err;
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+    return readTextFile(err);
+  };
+  const std::string fatal =
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Failed to load config:open "
+      "/opt/kerv-agent/config.yaml: no such file or directory\n";
+  std::string journal = runWith(err);
+  EXPECT_TRUE(std::regex_match(journal, std::regex("<2>" + fatal))) << journal;
+  std::string plain = runWith(other);
+  EXPECT_TRUE(std::regex_match(plain, std::regex(fatal))) << plain;
 }
 
 }  // namespace
