@@ -2,7 +2,8 @@
 # Installs the kerv-agent .deb into a throw-away Debian 12 root and boots that root under
 # systemd-nspawn (private network), then checks the package and its unit the way an operator
 # would meet them: dependencies resolve, the unit starts the agent (READY=1), the watchdog is fed,
-# sing-box's file is written and sing-box reloaded from inside the sandbox, stop is clean, a
+# sing-box's file is written and sing-box reloaded from inside the sandbox, files are private
+# except those meant to be read, the journal carries each line's priority, stop is clean, a
 # missing configuration is reported by the agent itself, upgrade restarts, removal stops.
 # Nothing on the host changes outside WORK_DIR. Needs root, debootstrap, systemd-container, curl.
 #
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-deb=${1:-$(ls -t "$here"/build-singbox-rel/kerv-agent_*_amd64.deb 2>/dev/null | head -1)}
+deb=${1:-$(ls -t "$here"/build-singbox-rel/kerv-agent_*_amd64.deb 2>/dev/null | head -1 || true)}
 work=${2:-/work/pkgroot}
 mirror=${MIRROR:-http://deb.debian.org/debian}
 base=$work/base
@@ -116,14 +117,19 @@ prop() { in_ct systemctl show kerv-agent -p "$1" --value; }
 # Output is captured first: "grep -q" in a pipe would end the writer early, and pipefail would
 # count the writer's SIGPIPE as a failure.
 api_has() { local pattern=$1 out; shift; out=$(api "$@") && grep -q -- "$pattern" <<<"$out"; }
-journal_has() {
-  local out
-  out=$(in_ct journalctl -u kerv-agent --no-pager) && grep -q -- "$1" <<<"$out"
+journal_has() {  # journal_has pattern [journalctl options, e.g. -p warning]
+  local pattern=$1 out
+  shift
+  out=$(in_ct journalctl -u kerv-agent --no-pager -o cat "$@") && grep -q -- "$pattern" <<<"$out"
 }
+journal_lacks() { ! journal_has "$@"; }
 check "container booted (systemd is PID 1 inside)" in_ct systemctl -q is-system-running
 check "sing-box stand-in is running" in_ct systemctl is-active -q sing-box
 
 # 5. Start: "systemctl start" of a Type=notify unit returns only after READY=1.
+check "kerv-agent --version" test "$(in_ct kerv-agent --version)" = "kerv-agent 1.1.0"
+check "kerv-agent --check-config accepts the example configuration" \
+  in_ct sh -c 'kerv-agent --check-config | grep -qx "configuration OK"'
 check "systemd-analyze verify kerv-agent.service" \
   in_ct systemd-analyze verify /lib/systemd/system/kerv-agent.service
 check "systemctl start kerv-agent (READY=1 received)" in_ct systemctl start kerv-agent
@@ -141,6 +147,9 @@ check "sing-box check and systemctl reload sing-box ran" \
                grep -q "^sing-box reload" /var/log/fake-sing-box.calls'
 check "GET /api/health sees sing-box active" \
   api_has '"sing_box":"active"' "http://127.0.0.1:$port/api/health"
+# UMask=0077: the database is private; sing-box's file stays readable for sing-box's own user.
+check "database created 0600" test "$(in_ct stat -c %a /opt/kerv-agent/kerv.db)" = 600
+check "sing-box configuration 0644" test "$(in_ct stat -c %a /etc/sing-box/config.json)" = 644
 
 # 7. The watchdog (WatchdogSec=60s): fed at half the period, and the agent outlives a full period.
 watchdog=$(prop WatchdogUSec)
@@ -151,6 +160,15 @@ check "watchdog fed (WatchdogTimestamp after start)" \
     -gt "$(date -d "$(prop ExecMainStartTimestamp)" +%s)"
 check "still running, same PID, no restarts" \
   test "$(prop SubState)/$(prop MainPID)/$(prop NRestarts)" = "running/$first_pid/0"
+
+# Priorities: the panel (panel.example.com) and the Clash API are out of reach in the private
+# network, so by now there are warning, error and DEBUG lines; -p warning shows the first two only.
+check "DEBUG lines are in the journal" journal_has ' DEBUG: '
+check "journalctl -p warning shows the warning" journal_has ' Warning: ' -p warning
+check "journalctl -p warning shows the errors" journal_has ' Log stream error: ' -p warning
+check "journalctl -p warning hides the DEBUG lines" journal_lacks ' DEBUG: ' -p warning
+check "journalctl -p warning hides the start line" journal_lacks 'Starting KERV Agent' -p warning
+check "no priority prefix left in the messages" journal_lacks '^<[0-9]>'
 
 # 8. Upgrade over a running agent: postinst restarts it on the new files.
 reinstall() { in_ct dpkg -i "/root/$debname" > "$work/upgrade.log" 2>&1; }
@@ -169,6 +187,7 @@ in_ct mv /opt/kerv-agent/config.yaml /opt/kerv-agent/config.yaml.off
 in_ct systemctl start kerv-agent >/dev/null 2>&1 || true
 sleep 2
 check "missing config: agent logs 'Failed to load config:'" journal_has 'Failed to load config:'
+check "the fatal line is critical (journalctl -p crit)" journal_has 'Failed to load config:' -p crit
 in_ct systemctl stop kerv-agent
 in_ct mv /opt/kerv-agent/config.yaml.off /opt/kerv-agent/config.yaml
 

@@ -623,17 +623,6 @@ void Server::onAccepted(tcp::socket socket) {
   }
 }
 
-Result<int> parsePort(const std::string& port) {
-  if (port.empty()) return 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail("listen tcp: lookup tcp/" + port + ": unknown port");
-  }
-  if (port.size() > 5 || std::stoi(port) > 65535) {
-    return fail("listen tcp: address " + port + ": invalid port");
-  }
-  return std::stoi(port);
-}
-
 bool lacksIPv6(const beast::error_code& ec) {
   return ec == asio::error::address_family_not_supported ||
          (ec.category() == boost::system::system_category() &&
@@ -670,6 +659,17 @@ Server* runningServer = nullptr;  // the server inside runHttpServer, if any
 bool stopRequested = false;       // consumed when runHttpServer returns
 
 }  // namespace
+
+Result<int> parsePort(const std::string& port) {
+  if (port.empty()) return 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("listen tcp: lookup tcp/" + port + ": unknown port");
+  }
+  if (port.size() > 5 || std::stoi(port) > 65535) {
+    return fail("listen tcp: address " + port + ": invalid port");
+  }
+  return std::stoi(port);
+}
 
 Result<> checkTLSSettings(const HttpServerSettings& settings) {
   auto ctx = makeTLSContext(settings);

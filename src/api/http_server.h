@@ -58,6 +58,10 @@ struct HttpServerSettings {
   HttpLimits Limits;
 };
 
+// The port number of a Port setting: 0 for "" (any free port), the error that listening would
+// report for text that is not a port number.
+Result<int> parsePort(const std::string& port);
+
 // Checks that the TLS settings are complete (cert and key both or neither, a client CA only with
 // them) and, when set, that the files load and the key matches the certificate. The error names
 // the file or setting at fault.

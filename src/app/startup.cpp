@@ -21,12 +21,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "api/api.h"
 #include "api/http_server.h"
+#include "app/command_line.h"
 #include "metrics/metrics.h"
 #include "store/config.h"
 #include "store/database.h"
@@ -45,12 +47,10 @@ namespace kerv {
 
 namespace {
 
-constexpr std::string_view kGenerateRealityKeys = "--generate-reality-keys";
-
-// Logs "<what><error>" and ends the process at once: other threads may be running, so no
-// destructors or exit handlers run, and the database is left to SQLite's journal.
+// Logs "<what><error>" as a critical line and ends the process at once: other threads may be
+// running, so no destructors or exit handlers run, and the database is left to SQLite's journal.
 [[noreturn]] void fatal(std::string_view what, const Error& err) {
-  logLine(std::string(what) + err.message);
+  logLine(LogPriority::Critical, std::string(what) + err.message);
   std::fflush(nullptr);
   _exit(1);
 }
@@ -173,11 +173,24 @@ int runAgent() {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
-  if (argc > 1 && argv[1] == kGenerateRealityKeys) {
-    if (auto printed = printRealityKeypair(); !printed) {
-      fatal("Failed to generate reality keypair:", printed.error());
-    }
-    return 0;
+  // Decided once: under systemd's journal every line carries its syslog priority.
+  setLogOutput(stderrLogOutput(std::getenv("JOURNAL_STREAM")));
+  switch (commandOf(argc, argv)) {
+    case Command::GenerateRealityKeys:
+      if (auto printed = printRealityKeypair(); !printed) {
+        fatal("Failed to generate reality keypair:", printed.error());
+      }
+      return 0;
+    case Command::Version:
+      std::printf("%s\n", versionText().c_str());
+      return 0;
+    case Command::Help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case Command::CheckConfig:
+      return runConfigCheck(std::string(kConfigPath), stdout, stderr);
+    case Command::RunAgent:
+      break;
   }
   return runAgent();
 }

@@ -258,7 +258,7 @@ TEST_F(SpineTest, GenerateRealityKeys) {
   EXPECT_EQ(tool.log(), "");
 
   // Anything but the exact switch starts the agent, which then needs its configuration.
-  for (const char* arg : {"--generate-reality-keys=1", "-generate-reality-keys", "--help"}) {
+  for (const char* arg : {"--generate-reality-keys=1", "-generate-reality-keys", "--help=1"}) {
     SCOPED_TRACE(arg);
     o.Args = {arg};
     AgentProcess agent(o);

@@ -191,6 +191,17 @@ TEST(PanelLists, FetchedListsBecomeTheCache) {
   EXPECT_EQ(fileMode(dir.file("max")), 0755u);
 }
 
+TEST(PanelLists, CachesAreReadableWhateverTheUmask) {
+  FakePanel panel;
+  TempDir dir;
+  auto paths = pathsUnder(dir);
+  panel.serve("/max/domains.txt", "max.ru\n");
+  LogCapture log;
+  ScopedUmask privateByDefault(077);
+  (void)loadMaxBlockLists(panel.url(), paths);
+  EXPECT_EQ(fileMode(paths.MaxDomains), 0644u);
+}
+
 // A link planted at a cache's place is replaced; panel content never reaches what it points at.
 TEST(PanelLists, CacheReplacesALinkAtItsPath) {
   FakePanel panel;

@@ -244,6 +244,7 @@ struct ApplyFixture {
 
 TEST(ApplySingBoxConfig, FirstWriteThenUnchangedSkipsEverything) {
   ApplyFixture f;
+  ScopedUmask privateByDefault(077);
   {
     LogCapture log;
     ASSERT_TRUE(applySingBoxConfig("{\n  \"a\": 1\n}", "ipv4_only", "direct", f.setup));
@@ -266,6 +267,7 @@ TEST(ApplySingBoxConfig, FirstWriteThenUnchangedSkipsEverything) {
 
 TEST(ApplySingBoxConfig, ChangedFileIsBackedUpAndKeepsItsMode) {
   ApplyFixture f;
+  ScopedUmask privateByDefault(077);
   writeAll(f.setup.ConfigPath, "old");
   ::chmod(f.setup.ConfigPath.c_str(), 0600);
   // A trailing newline is a difference.

@@ -52,6 +52,19 @@ inline mode_t fileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The process's umask for a scope. The service runs with UMask=0077; files that others must read
+// still have to come out with their own mode.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 // Writes an executable shell script.
 inline std::string writeScript(const TempDir& dir, const std::string& name,
                                const std::string& body) {

@@ -13,6 +13,7 @@ namespace {
 using testing_support::fileMode;
 using testing_support::LogCapture;
 using testing_support::readAll;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 
 class RollupTest : public ::testing::Test {
@@ -51,6 +52,7 @@ class RollupTest : public ::testing::Test {
 };
 
 TEST_F(RollupTest, FirstRunOfAMonthResetsOnce) {
+  ScopedUmask privateByDefault(077);
   LogCapture log;
   addRow("key-a", "a.com", 10, 1);
   ASSERT_TRUE(
