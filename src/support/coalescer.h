@@ -5,13 +5,14 @@
 //    progress it runs the job itself; otherwise it waits for the run in progress to end, and the
 //    next run (done by one of the waiting callers) is shared by every caller that arrived before
 //    it began. A burst of calls costs one or two runs.
-//  - request(start): fire and forget. A request arriving while a run is in progress gets one more
-//    run after it, which sees every earlier change; requests arriving during that same run share
-//    it. When no background run is in progress or due, start is called with the function that
+//  - request(start): fire and forget. A request arriving while a background run is in progress
+//    (or its runner is starting) gets one more run after it, which sees every earlier change;
+//    requests arriving during that same run share it. When no background run is in progress or due, start is called with the function that
 //    performs the runs (to run it on a thread of the caller's choice); otherwise start is not
 //    called, and at most one background runner exists.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,8 +52,14 @@ class Coalescer {
   void request(const std::function<bool(std::function<void()> runner)>& start) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
+      if (backgroundActive_) {
+        // A runner launched but not yet running counts as running: its first run may already
+        // have read the state, so this request gets the run after it.
+        wanted_ = std::max(started_, launched_) + 1;
+        return;
+      }
       wanted_ = started_ + 1;
-      if (backgroundActive_) return;
+      launched_ = wanted_;
       backgroundActive_ = true;
     }
     if (!start([this] { serveRequests(); })) {
@@ -116,6 +123,7 @@ class Coalescer {
   uint64_t started_ GUARDED_BY(mu_) = 0;
   uint64_t finished_ GUARDED_BY(mu_) = 0;
   uint64_t wanted_ GUARDED_BY(mu_) = 0;  // the first run number a background request needs
+  uint64_t launched_ GUARDED_BY(mu_) = 0;  // the number of the current runner's first run
   bool backgroundActive_ GUARDED_BY(mu_) = false;
   // Results kept per run number until every caller waiting for that run has taken its copy.
   std::map<uint64_t, Outcome> outcomes_ GUARDED_BY(mu_);

@@ -25,10 +25,15 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
   if (source_.stop_requested()) return false;
   reapFinished();
   Task& slot = tasks_.emplace_back();
-  slot.Thread = std::thread([this, &slot, task = std::move(task), stop = source_.get_token()] {
+  slot.Thread = std::thread([this, &slot, task = std::move(task), group = source_.get_token(),
+                             starter = boundStopToken()] {
     {
-      StopBinding bound(stop);
-      task(stop);
+      std::stop_source own;
+      auto forward = [&own] { own.request_stop(); };
+      std::stop_callback fromGroup(group, forward);
+      std::stop_callback fromStarter(starter, forward);
+      StopBinding bound(own.get_token());
+      task(own.get_token());
     }
     MutexLock done(mu_);
     slot.Done = true;

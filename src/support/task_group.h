@@ -1,8 +1,10 @@
 // Short-lived background tasks that must not outlive their owner: each task runs on a thread of its
 // own, so tasks never wait for one another or for the code that started them, and the group knows
-// every one of them. stop() asks all of them to give up (their stop token is set and bound to their
-// thread, so network reads and child programs under support/ end at once) and joins them; a task
-// started after stop() is not run. Finished threads are reaped when the next task starts.
+// every one of them. A task's stop token (also bound to its thread, so network reads and child
+// programs under support/ end at once) is set by the group's stop() and by a stop of the token
+// bound to the thread that started it: a task started by a worker gives up when that worker is told
+// to stop. stop() also joins the tasks; a task started after stop() is not run. Finished threads
+// are reaped when the next task starts.
 #pragma once
 
 #include <functional>

@@ -96,10 +96,24 @@ TEST(CoalescerTest, BackgroundRequestsDuringARunGetOneMoreRun) {
   EXPECT_EQ(gate.runs(), 2);
   EXPECT_EQ(gate.seen(), (std::vector<int>{0, 1}));
 
+  // Requests made while the runner is still starting count as made during its first run.
+  std::function<void()> deferred;
+  c.request([&](std::function<void()> runner) {
+    deferred = std::move(runner);
+    return true;
+  });
+  gate.change();
+  c.request(start);
+  c.request(start);
+  deferred();
+  c.waitIdle();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(gate.seen(), (std::vector<int>{0, 1, 2, 2}));  // two runs, as if one had begun
+
   // A runner that cannot be started drops the request and leaves the coalescer idle.
   c.request([](std::function<void()>) { return false; });
   c.waitIdle();
-  EXPECT_EQ(gate.runs(), 2);
+  EXPECT_EQ(gate.runs(), 4);
 }
 
 }  // namespace

@@ -43,5 +43,18 @@ TEST(TaskGroupTest, StopWakesRunningTasksAndRefusesNewOnes) {
   group.stop();  // a second stop changes nothing
 }
 
+TEST(TaskGroupTest, TaskGivesUpWhenItsStarterIsStopped) {
+  TaskGroup group;
+  std::stop_source starter;
+  {
+    StopBinding bound(starter.get_token());
+    ASSERT_TRUE(
+        group.spawn([](std::stop_token stop) { sleepUntilOrStop(SteadyTime::max(), stop); }));
+  }
+  starter.request_stop();
+  group.wait();  // returns only once the task has given up
+  EXPECT_FALSE(group.token().stop_requested());
+}
+
 }  // namespace
 }  // namespace kerv
