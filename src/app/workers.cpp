@@ -59,10 +59,4 @@ void AgentWorkers::stop() {
   }
 }
 
-std::vector<std::string> AgentWorkers::names() const {
-  std::vector<std::string> out;
-  for (const Worker& w : workers_) out.push_back(w.Name);
-  return out;
-}
-
 }  // namespace kerv

@@ -34,9 +34,6 @@ class AgentWorkers {
   // Requests stop of every worker, then joins them in reverse start order. Idempotent.
   void stop();
 
-  std::stop_token token() const { return stop_.get_token(); }
-  // The names of the workers in start order (tests, the shutdown log).
-  std::vector<std::string> names() const;
 
  private:
   struct Worker {
