@@ -34,7 +34,6 @@ class AgentWorkers {
   // Requests stop of every worker, then joins them in reverse start order. Idempotent.
   void stop();
 
-
  private:
   struct Worker {
     std::string Name;

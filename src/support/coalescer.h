@@ -7,9 +7,9 @@
 //    it began. A burst of calls costs one or two runs.
 //  - request(start): fire and forget. A request arriving while a background run is in progress
 //    (or its runner is starting) gets one more run after it, which sees every earlier change;
-//    requests arriving during that same run share it. When no background run is in progress or due, start is called with the function that
-//    performs the runs (to run it on a thread of the caller's choice); otherwise start is not
-//    called, and at most one background runner exists.
+//    requests arriving during that same run share it. When no background run is in progress or due,
+//    start is called with the function that performs the runs (to run it on a thread of the
+//    caller's choice); otherwise start is not called, and at most one background runner exists.
 #pragma once
 
 #include <algorithm>
@@ -96,7 +96,8 @@ class Coalescer {
     lock.unlock();
     R result = job_();
     lock.lock();
-    if (auto it = outcomes_.find(target); it != outcomes_.end()) it->second.Result = std::move(result);
+    if (auto it = outcomes_.find(target); it != outcomes_.end())
+      it->second.Result = std::move(result);
     finished_ = target;
     running_ = false;
     changed_.notifyAll();
@@ -122,7 +123,7 @@ class Coalescer {
   bool running_ GUARDED_BY(mu_) = false;
   uint64_t started_ GUARDED_BY(mu_) = 0;
   uint64_t finished_ GUARDED_BY(mu_) = 0;
-  uint64_t wanted_ GUARDED_BY(mu_) = 0;  // the first run number a background request needs
+  uint64_t wanted_ GUARDED_BY(mu_) = 0;    // the first run number a background request needs
   uint64_t launched_ GUARDED_BY(mu_) = 0;  // the number of the current runner's first run
   bool backgroundActive_ GUARDED_BY(mu_) = false;
   // Results kept per run number until every caller waiting for that run has taken its copy.

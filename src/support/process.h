@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kProcessTimeLimit = std::chrono::minu
 // in $PATH" (a bare name not found or not executable on PATH), "fork/exec /path: permission denied"
 // (a path with a slash). A program that ran and failed is a success with its non-zero ExitStatus.
 // Safe to call from several threads. When the calling thread's bound stop token (stop.h) is set
-// while the program runs, it is killed at once (Signal SIGKILL, Stopped set) and its output dropped.
+// while the program runs, it is killed at once (Signal SIGKILL, Stopped set) and its output
+// dropped.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
                                  std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 

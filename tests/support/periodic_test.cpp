@@ -28,7 +28,8 @@ struct FakeClock {
 };
 
 // Runs jobs on the fake clock while keepGoing() holds (asked before every wait and every job).
-void runWhile(std::vector<PeriodicJob>& jobs, FakeClock& fake, const std::function<bool()>& keepGoing) {
+void runWhile(std::vector<PeriodicJob>& jobs, FakeClock& fake,
+              const std::function<bool()>& keepGoing) {
   std::stop_source stop;
   runPeriodic(jobs, fake.clock(), stop.get_token(), [&] {
     if (!keepGoing()) stop.request_stop();

@@ -1,8 +1,8 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
