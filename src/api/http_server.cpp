@@ -42,6 +42,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/netaddr.h"
+#include "support/stop.h"
 
 namespace kerv {
 
@@ -245,7 +246,8 @@ struct Server {
         FastLane(Limits.FastLaneThreads != 0
                      ? Limits.FastLaneThreads
                      : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))),
-        RequireClientCert(!settings.TLSClientCAFile.empty()) {}
+        RequireClientCert(!settings.TLSClientCAFile.empty()),
+        Stop(settings.Stop) {}
 
   void accept();
   void onAccepted(tcp::socket socket);
@@ -267,6 +269,7 @@ struct Server {
   asio::thread_pool SlowLane;
   asio::thread_pool FastLane;
   bool RequireClientCert;
+  std::stop_token Stop;  // bound to every handler's thread while it runs
   std::atomic<uint64_t> NextID{0};
   bool OutOfDescriptors = false;  // within an exhaustion episode; only the accept chain uses it
   size_t NextContext = 0;         // round robin over Contexts; only the accept chain uses it
@@ -464,6 +467,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     auto& lane = plan_.Lane == HandlerLane::Slow ? server_.SlowLane : server_.FastLane;
     asio::post(lane, [self = this->shared_from_this(), body = std::move(body)]() mutable {
+      StopBinding bound(self->server_.Stop);
       ApiResponse answer =
           serveApiRequest(self->method_, self->target_, std::move(body), self->peer_);
       asio::post(self->stream_.get_executor(),

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "support/error.h"
@@ -56,6 +57,9 @@ struct HttpServerSettings {
   std::string TLSKeyFile;
   std::string TLSClientCAFile;
   HttpLimits Limits;
+  // Bound to the handlers' threads (support/stop.h): once set, their panel requests and child
+  // programs are abandoned, so stopping the server never waits for them.
+  std::stop_token Stop;
 };
 
 // The port number of a Port setting: 0 for "" (any free port), the error that listening would

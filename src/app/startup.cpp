@@ -1,7 +1,8 @@
 // Start-up, the process's fatal errors and shutdown. runAgent below is the one place that shows the
 // order in which the subsystems come up: configuration, database, the API's router, the log
 // stream reader, the API routes, the workers, the HTTP server; then the main thread waits for a
-// stop signal.
+// stop signal, stops the workers and the server in the reverse order (workers.h), closes the
+// database and returns 0.
 //
 // Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set before the first thread
 // starts and inherited by all of them) and taken synchronously by sigwait in the main thread, so no
@@ -29,7 +30,7 @@
 #include "api/api.h"
 #include "api/http_server.h"
 #include "app/command_line.h"
-#include "metrics/metrics.h"
+#include "app/workers.h"
 #include "store/config.h"
 #include "store/database.h"
 #include "store/reality.h"
@@ -38,10 +39,8 @@
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/memory.h"
+#include "support/periodic.h"
 #include "sync/sync.h"
-#include "tracking/enforcer.h"
-#include "tracking/logstream.h"
-#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -63,9 +62,9 @@ sigset_t stopSignals() {
   return set;
 }
 
-// The HTTP server worker: its start lines, then serving until shutdown. A failure to listen, or
+// The HTTP server worker: its start lines, then serving until stop. A failure to listen, or
 // serving that ends on its own, ends the whole process.
-void runServerWorker() {
+void runServerWorker(std::stop_token stop) {
   auto cfg = config();
   const std::string port = cfg->Server.Port;
   logf("Starting KERV Agent v{} on port {}", kVersion, port);
@@ -80,19 +79,22 @@ void runServerWorker() {
   settings.TLSCertFile = cfg->Server.TLSCertFile;
   settings.TLSKeyFile = cfg->Server.TLSKeyFile;
   settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
+  settings.Stop = stop;
   cfg.reset();
+  // A stop before the server listens is kept by stopHttpServer, so the server then returns at once.
+  std::stop_callback stopServer(stop, stopHttpServer);
   auto served = runHttpServer(settings, [](int) { sd_notify(0, "READY=1"); });
   if (!served) fatal("Failed to start server:", served.error());
 }
 
 // Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
 // worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
-void startWatchdog() {
+void startWatchdog(AgentWorkers& workers) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  std::thread([interval = std::chrono::microseconds(usec / 2)] {
+  workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2)](std::stop_token stop) {
     std::string reported;
-    while (true) {
+    do {
       std::string stalled = stalledWorker(std::chrono::steady_clock::now());
       if (stalled.empty()) {
         sd_notify(0, "WATCHDOG=1");
@@ -100,25 +102,24 @@ void startWatchdog() {
         logf("Watchdog: the {} has stopped working, not confirming liveness", stalled);
       }
       reported = stalled;
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
+    } while (sleepUntilOrStop(std::chrono::steady_clock::now() + interval, stop));
+  });
 }
 
 // Once start-up has settled, and every minute after, gives back the library and program pages
 // that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page
 // a worker touches, so a ticking process drifts back up between passes; a pass costs about 2 ms of
 // CPU.
-void startPageRelease() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
-    while (true) {
+void startPageRelease(AgentWorkers& workers) {
+  workers.start("page release", [](std::stop_token stop) {
+    auto pause = std::chrono::steady_clock::duration(std::chrono::seconds(15));
+    while (sleepUntilOrStop(std::chrono::steady_clock::now() + pause, stop)) {
       (void)releaseStartupPages();
       // Free heap pages left by a burst of requests go back too.
       malloc_trim(0);
-      std::this_thread::sleep_for(std::chrono::minutes(1));
+      pause = std::chrono::minutes(1);
     }
-  }).detach();
+  });
 }
 
 int runAgent() {
@@ -146,28 +147,29 @@ int runAgent() {
 
   // The API's router: the failure catcher and the whitelist are fixed stages of every request
   // (api.cpp); /check is registered first and is public, every later route is whitelisted.
+  AgentWorkers workers;
   setupPublicRoutes();
-  startLogStreamReader();
+  workers.startLogStream();
   setupAPIRoutes();
 
-  startSyncWorker();
-  startStatsCollector();
-  startMetricsCollector();
-  startIPEnforcer();
-  std::thread(runServerWorker).detach();
-  startWatchdog();
-  startPageRelease();
+  workers.startTickingWorkers();
+  // Background full syncs are started by the API's handlers and give up with them; they are
+  // joined once the server is.
+  workers.start("HTTP server", runServerWorker, stopBackgroundSyncs);
+  startWatchdog(workers);
+  startPageRelease(workers);
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
   logLine("Shutting down KERV Agent...");
   sd_notify(0, "STOPPING=1");
-  stopHttpServer();
+  // Further signals stay blocked and pending: a second one changes nothing.
+  workers.stop();
   closeDatabase();
-  // Workers end with the process; running static destructors under them would race them.
   std::fflush(nullptr);
-  _exit(0);
+  // Every thread has been joined, so the static destructors that follow race nothing.
+  return 0;
 }
 
 }  // namespace

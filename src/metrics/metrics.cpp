@@ -1,7 +1,7 @@
-// The metrics worker and its sampler. The worker thread owns the previous readings (lastCPUStat,
-// lastNetRx, lastNetTx, lastNetInterface, lastMetricsTime); nothing else writes them, so they need
-// no lock. It reads the traffic poller's connection cache under connCacheLock held shared, and
-// writes samples to system_metrics through db with no lock of the agent held.
+// The metrics worker and its sampler. The worker owns its previous readings (a MetricsBaseline on
+// its own stack); nothing else touches them, so they need no lock. It reads the traffic poller's
+// connection cache under connCacheLock held shared, and writes samples to system_metrics through db
+// with no lock of the agent held.
 //
 // The sampler runs every 10 seconds for the life of the process, so it reads each kernel file
 // with plain read(2) calls into a stack buffer: one read for a /proc file, no whole-file copies.
@@ -15,9 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "metrics/rollup.h"
@@ -30,12 +28,6 @@
 #include "tracking/stats.h"
 
 namespace kerv {
-
-CPUStat lastCPUStat;
-uint64_t lastNetRx = 0;
-uint64_t lastNetTx = 0;
-std::string_view lastNetInterface;
-std::chrono::steady_clock::time_point lastMetricsTime;
 
 namespace {
 
@@ -187,18 +179,18 @@ Result<CPUStat> readCPUStat(std::string_view path) {
   return stat;
 }
 
-double collectCPUUsage(std::string_view procStatPath) {
+double collectCPUUsage(MetricsBaseline& base, std::string_view procStatPath) {
   auto stat = readCPUStat(procStatPath);
   if (!stat) return 0;
   const CPUStat& now = *stat;
-  const CPUStat& before = lastCPUStat;
+  const CPUStat& before = base.CPU;
   uint64_t totalNow = now.User + now.Nice + now.System + now.Idle + now.IOWait;
   uint64_t totalBefore = before.User + before.Nice + before.System + before.Idle + before.IOWait;
   // Signed differences: iowait may go backwards on Linux, and an unsigned wrap would give a
   // figure far outside 0..100. Busy time is clamped into [0, total].
   double dTotal = static_cast<double>(static_cast<int64_t>(totalNow - totalBefore));
   double dIdle = static_cast<double>(static_cast<int64_t>(now.Idle - before.Idle));
-  lastCPUStat = now;
+  base.CPU = now;
   if (dTotal <= 0) return 0;
   double busy = std::clamp(dTotal - dIdle, 0.0, dTotal);
   return busy / dTotal * 100;
@@ -248,7 +240,8 @@ Result<NetCounters> readNetworkStats(std::string_view iface, std::string_view ne
   return counters;
 }
 
-Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
+Throughput collectNetworkBandwidth(MetricsBaseline& base,
+                                   std::chrono::steady_clock::duration elapsed,
                                    std::string_view netClassDir) {
   InterfaceReading reading = readFirstInterface(netClassDir);
   if (reading.Interface.empty()) return {};
@@ -256,15 +249,15 @@ Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
   double seconds = std::chrono::duration<double>(elapsed).count();
   // Counters of another interface, or none at all, are no baseline: differencing against them
   // would report every byte since boot as one interval's traffic.
-  if (seconds > 0 && reading.Interface == lastNetInterface) {
+  if (seconds > 0 && reading.Interface == base.NetInterface) {
     t.Rx =
-        static_cast<double>(counterDelta(reading.Counters.Rx, lastNetRx)) * 8 / 1000000 / seconds;
+        static_cast<double>(counterDelta(reading.Counters.Rx, base.NetRx)) * 8 / 1000000 / seconds;
     t.Tx =
-        static_cast<double>(counterDelta(reading.Counters.Tx, lastNetTx)) * 8 / 1000000 / seconds;
+        static_cast<double>(counterDelta(reading.Counters.Tx, base.NetTx)) * 8 / 1000000 / seconds;
   }
-  lastNetRx = reading.Counters.Rx;
-  lastNetTx = reading.Counters.Tx;
-  lastNetInterface = reading.Interface;
+  base.NetRx = reading.Counters.Rx;
+  base.NetTx = reading.Counters.Tx;
+  base.NetInterface = reading.Interface;
   return t;
 }
 
@@ -294,120 +287,72 @@ Result<> saveSystemMetrics(const SystemMetrics& m) {
   return {};
 }
 
-void takeMetricsBaselines(const MetricsSources& sources) {
-  lastCPUStat = readCPUStat(sources.ProcStat).value_or(CPUStat{});
+void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources) {
+  base.CPU = readCPUStat(sources.ProcStat).value_or(CPUStat{});
   InterfaceReading reading = readFirstInterface(sources.NetClassDir);
-  lastNetRx = reading.Counters.Rx;
-  lastNetTx = reading.Counters.Tx;
-  lastNetInterface = reading.Interface;
-  lastMetricsTime = SteadyClock::now();
+  base.NetRx = reading.Counters.Rx;
+  base.NetTx = reading.Counters.Tx;
+  base.NetInterface = reading.Interface;
+  base.Time = SteadyClock::now();
 }
 
-SystemMetrics collectSystemMetrics(const MetricsSources& sources) {
+SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& sources) {
   SteadyClock::time_point steadyNow = SteadyClock::now();
   SystemMetrics m;
   m.Timestamp = timeNow();
-  SteadyClock::duration elapsed = steadyNow - lastMetricsTime;
-  m.CPUUsage = collectCPUUsage(sources.ProcStat);
+  SteadyClock::duration elapsed = steadyNow - base.Time;
+  m.CPUUsage = collectCPUUsage(base, sources.ProcStat);
   m.MemoryUsage = collectMemoryUsage(sources.MemInfo);
-  Throughput t = collectNetworkBandwidth(elapsed, sources.NetClassDir);
+  Throughput t = collectNetworkBandwidth(base, elapsed, sources.NetClassDir);
   m.RxBandwidth = t.Rx;
   m.TxBandwidth = t.Tx;
   ActiveCounts active = collectActiveConnections(m.Timestamp);
   m.ActiveConnections = active.Connections;
   m.ActiveUsers = active.Users;
-  lastMetricsTime = steadyNow;
+  base.Time = steadyNow;
   return m;
 }
 
-TickerClock realTickerClock() {
-  return TickerClock{
-      [] { return SteadyClock::now(); },
-      [](SteadyClock::time_point t) { std::this_thread::sleep_until(t); },
-  };
-}
-
-void serveTickers(std::vector<Ticker>& tickers, const TickerClock& clock,
-                  const std::function<bool()>& keepGoing) {
-  SteadyClock::time_point start = clock.Now();
-  for (Ticker& t : tickers) {
-    t.Next = start + t.Period;
-    t.Pending = false;
-  }
-  std::minstd_rand random(static_cast<unsigned>(start.time_since_epoch().count()));
-  std::vector<size_t> ready;
-  ready.reserve(tickers.size());
-  while (keepGoing()) {
-    SteadyClock::time_point now = clock.Now();
-    ready.clear();
-    for (size_t i = 0; i < tickers.size(); ++i) {
-      Ticker& t = tickers[i];
-      if (now >= t.Next) {
-        // Every tick missed while another job ran collapses into this one; the phase is kept.
-        t.Pending = true;
-        t.Next += ((now - t.Next) / t.Period + 1) * t.Period;
-      }
-      if (t.Pending) ready.push_back(i);
-    }
-    if (ready.empty()) {
-      SteadyClock::time_point wake =
-          tickers.empty() ? now + std::chrono::hours(24) : tickers[0].Next;
-      for (const Ticker& t : tickers) wake = std::min(wake, t.Next);
-      clock.SleepUntil(wake);
-      continue;
-    }
-    Ticker& chosen = tickers[ready[random() % ready.size()]];
-    chosen.Pending = false;
-    chosen.Job();
-  }
-}
-
-namespace {
-
-void runMetricsCollector(const MetricsSources& sources) {
+void runMetricsCollector(const MetricsSources& sources, std::stop_token stop,
+                         const WorkerClock& clock) {
   using namespace std::chrono_literals;
   logLine("Starting system metrics collector...");
-  takeMetricsBaselines(sources);
-  std::vector<Ticker> tickers;
-  tickers.push_back({10s, [&sources] {
-                       SystemMetrics m = collectSystemMetrics(sources);
-                       if (auto r = saveSystemMetrics(m); !r) {
-                         logf("Failed to save metrics: {}", r.error().message);
-                       }
-                     }});
-  tickers.push_back({1h, [] {
-                       if (auto r = cleanupOldMetrics(); !r) {
-                         logf("Failed to cleanup old metrics: {}", r.error().message);
-                       }
-                     }});
-  tickers.push_back({24h, [] {
-                       if (auto r = cleanupOldTraffic(); !r) {
-                         logf("Failed to cleanup old traffic: {}", r.error().message);
-                       }
-                     }});
-  tickers.push_back({5min, [] {
-                       if (auto r = aggregate5MinuteMetrics(); !r) {
-                         logf("Failed to aggregate 5min metrics: {}", r.error().message);
-                       }
-                     }});
-  tickers.push_back({1h, [] {
-                       if (auto r = aggregateHourlyMetrics(); !r) {
-                         logf("Failed to aggregate hourly metrics: {}", r.error().message);
-                       }
-                     }});
+  MetricsBaseline base;
+  takeMetricsBaselines(base, sources);
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({10s, [&] {
+                    SystemMetrics m = collectSystemMetrics(base, sources);
+                    if (auto r = saveSystemMetrics(m); !r) {
+                      logf("Failed to save metrics: {}", r.error().message);
+                    }
+                  }});
+  jobs.push_back({1h, [] {
+                    if (auto r = cleanupOldMetrics(); !r) {
+                      logf("Failed to cleanup old metrics: {}", r.error().message);
+                    }
+                  }});
+  jobs.push_back({24h, [] {
+                    if (auto r = cleanupOldTraffic(); !r) {
+                      logf("Failed to cleanup old traffic: {}", r.error().message);
+                    }
+                  }});
+  jobs.push_back({5min, [] {
+                    if (auto r = aggregate5MinuteMetrics(); !r) {
+                      logf("Failed to aggregate 5min metrics: {}", r.error().message);
+                    }
+                  }});
+  jobs.push_back({1h, [] {
+                    if (auto r = aggregateHourlyMetrics(); !r) {
+                      logf("Failed to aggregate hourly metrics: {}", r.error().message);
+                    }
+                  }});
   // Every pass of the loop (a job done, or a wake-up) counts as a round.
-  serveTickers(tickers, realTickerClock(), [] {
-    reportAlive("metrics collector");
-    return true;
-  });
+  runPeriodic(jobs, clock, stop, [] { reportAlive("metrics collector"); });
 }
 
-}  // namespace
-
-void startMetricsCollector(MetricsSources sources) {
+void registerMetricsCollector() {
   // The 10-second sample keeps it waking at least that often.
   registerWorker("metrics collector", std::chrono::seconds(10) + kWorkerStallMargin);
-  std::thread([sources = std::move(sources)] { runMetricsCollector(sources); }).detach();
 }
 
 }  // namespace kerv

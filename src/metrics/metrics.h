@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/periodic.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -71,36 +72,40 @@ inline constexpr std::string_view kMetricsInterfaces[] = {"eth0", "ens3", "ens5"
 // connections rather than only the samples just after it.
 inline constexpr std::chrono::seconds kActiveConnectionWindow{120 + 15};
 
-// Previous readings, process-wide and touched only by the metrics worker (tests set them).
-extern CPUStat lastCPUStat;
-extern uint64_t lastNetRx;
-extern uint64_t lastNetTx;
-// The interface lastNetRx/lastNetTx were read from; empty when no interface was readable.
-// Throughput is only computed against counters of the same interface.
-extern std::string_view lastNetInterface;
-// When the previous sample (or the baseline) was taken; a monotonic clock, so a change of the
-// wall clock never distorts the throughput.
-extern std::chrono::steady_clock::time_point lastMetricsTime;
+// The previous readings a sample is differenced against; the metrics worker keeps one.
+struct MetricsBaseline {
+  CPUStat CPU;
+  uint64_t NetRx = 0;
+  uint64_t NetTx = 0;
+  // The interface NetRx/NetTx were read from; empty when no interface was readable. Throughput is
+  // only computed against counters of the same interface.
+  std::string_view NetInterface;
+  // When the previous sample (or the baseline) was taken; a monotonic clock, so a change of the
+  // wall clock never distorts the throughput.
+  std::chrono::steady_clock::time_point Time;
+};
 
-// Starts the metrics worker on a thread of its own and returns at once. The worker logs
-// "Starting system metrics collector...", takes the baselines, then serves five tickers for ever:
-// sample and store (10 s), cleanupOldMetrics (1 h), cleanupOldTraffic (24 h),
-// aggregate5MinuteMetrics (5 min), aggregateHourlyMetrics (1 h). Failures are logged; the worker
-// never ends.
-void startMetricsCollector(MetricsSources sources = {});
+// The metrics worker: logs "Starting system metrics collector...", takes the baselines, then
+// serves five jobs on its thread until stop is requested: sample and store (10 s),
+// cleanupOldMetrics (1 h), cleanupOldTraffic (24 h), aggregate5MinuteMetrics (5 min),
+// aggregateHourlyMetrics (1 h). Failures are logged.
+void runMetricsCollector(const MetricsSources& sources, std::stop_token stop,
+                         const WorkerClock& clock = realWorkerClock());
+// Registers the worker with the watchdog's liveness list, before its thread starts.
+void registerMetricsCollector();
 
 // Sets the previous readings from the current counters: CPU from sources.ProcStat (zeros when
 // unreadable), network from the first readable interface of kMetricsInterfaces (zeros and no
-// interface when none is), and lastMetricsTime to now.
-void takeMetricsBaselines(const MetricsSources& sources = {});
+// interface when none is), and the time to now.
+void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources = {});
 
 // One sample: all seven fields, stamped with the current time; advances the previous readings.
-SystemMetrics collectSystemMetrics(const MetricsSources& sources = {});
+SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& sources = {});
 
-// CPU busy percentage since lastCPUStat (iowait counts as busy), and lastCPUStat := the new
-// counters. 0 when the file cannot be read (lastCPUStat then stays) or no time passed. Counters
-// that went backwards give a figure clamped to 0..100.
-double collectCPUUsage(std::string_view procStatPath = kProcStatPath);
+// CPU busy percentage since base.CPU (iowait counts as busy), and base.CPU := the new counters. 0
+// when the file cannot be read (base.CPU then stays) or no time passed. Counters that went
+// backwards give a figure clamped to 0..100.
+double collectCPUUsage(MetricsBaseline& base, std::string_view procStatPath = kProcStatPath);
 
 // The counters user, nice, system, idle, iowait of the first line of the file, when it starts
 // with the field "cpu" and has at least 6 fields (zeros otherwise; a field that is not an
@@ -116,7 +121,8 @@ double collectMemoryUsage(std::string_view memInfoPath = kMemInfoPath);
 // when no interface is readable (previous counters unchanged), when elapsed is not positive, and
 // when the previous counters came from another interface or from none (a fresh baseline, not a
 // count since boot). A counter that went backwards (interface reset) gives 0 for that direction.
-Throughput collectNetworkBandwidth(std::chrono::steady_clock::duration elapsed,
+Throughput collectNetworkBandwidth(MetricsBaseline& base,
+                                   std::chrono::steady_clock::duration elapsed,
                                    std::string_view netClassDir = kSysClassNetDir);
 
 // The rx_bytes and tx_bytes counters of one interface under netClassDir. An error when either
@@ -133,29 +139,5 @@ ActiveCounts collectActiveConnections(const Time& now = timeNow());
 // Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form
 // "YYYY-MM-DD HH:MM:SS" (fraction dropped). Returns the database error, if any.
 Result<> saveSystemMetrics(const SystemMetrics& m);
-
-// A periodic job of the metrics worker.
-struct Ticker {
-  std::chrono::steady_clock::duration Period;  // > 0
-  std::function<void()> Job;
-  // Kept by serveTickers: the next firing time and whether a tick waits to be served.
-  std::chrono::steady_clock::time_point Next{};
-  bool Pending = false;
-};
-
-// The clock serveTickers reads and sleeps on (tests pass a simulated one).
-struct TickerClock {
-  std::function<std::chrono::steady_clock::time_point()> Now;
-  std::function<void(std::chrono::steady_clock::time_point)> SleepUntil;
-};
-TickerClock realTickerClock();
-
-// Serves the tickers on the calling thread. Each fires first one period after the call and then
-// every period, in phase. Jobs run one at a time, each to its end; when several tickers have
-// fired, one is chosen at random and the others are served on the following turns. A ticker that
-// fires several times while a job runs delivers one pending tick; the rest are dropped. Returns
-// when keepGoing() is false (it is asked before every wait and every job).
-void serveTickers(std::vector<Ticker>& tickers, const TickerClock& clock,
-                  const std::function<bool()>& keepGoing);
 
 }  // namespace kerv

@@ -36,7 +36,8 @@ void writeCache(const std::string& path, const std::vector<std::string>& lines) 
 
 // One panel list (base URL + list path) with its local fallback. remoteMessage and
 // fallbackMessage are fmt formats taking the number of lines.
-std::vector<std::string> loadRemoteWithFallback(const std::string& baseURL, std::string_view path,
+std::vector<std::string> loadRemoteWithFallback(std::chrono::milliseconds timeLimit,
+                                                const std::string& baseURL, std::string_view path,
                                                 const std::string& cachePath,
                                                 fmt::format_string<size_t> remoteMessage,
                                                 fmt::format_string<size_t> fallbackMessage) {
@@ -45,7 +46,7 @@ std::vector<std::string> loadRemoteWithFallback(const std::string& baseURL, std:
   if (auto ok = checkPanelURL(baseURL); !ok) {
     logf("DEBUG: Failed to fetch {}: {}", url, ok.error().message);
   } else {
-    lines = fetchRemoteList(url);
+    lines = fetchRemoteList(url, timeLimit);
   }
   if (!lines.empty()) {
     writeCache(cachePath, lines);
@@ -97,11 +98,12 @@ std::vector<std::string> loadBlacklist(const std::string& path) {
   return lines;
 }
 
-std::vector<std::string> fetchRemoteList(const std::string& url) {
+std::vector<std::string> fetchRemoteList(const std::string& url,
+                                         std::chrono::milliseconds timeLimit) {
   HttpRequest req;
   req.Method = "GET";
   req.Url = url;
-  req.Timeout = std::chrono::seconds(10);
+  req.Timeout = timeLimit;
   req.ReadBody = BodyRead::OnlyOn200;
   req.BodyErrorInResponse = true;
   auto resp = httpRequest(req);
@@ -128,33 +130,34 @@ std::vector<std::string> loadLocalList(const std::string& path) {
 
 DomainsAndRanges loadMaxBlockLists(const std::string& baseURL, const ListPaths& paths) {
   DomainsAndRanges out;
-  out.Domains = loadRemoteWithFallback(baseURL, kMaxDomainsListPath, paths.MaxDomains,
-                                       "DEBUG: MAX domains loaded from remote: {}",
-                                       "DEBUG: MAX domains loaded from LOCAL fallback: {}");
-  out.Ranges = loadRemoteWithFallback(baseURL, kMaxIPsListPath, paths.MaxIPs,
+  out.Domains =
+      loadRemoteWithFallback(paths.FetchTimeLimit, baseURL, kMaxDomainsListPath, paths.MaxDomains,
+                             "DEBUG: MAX domains loaded from remote: {}",
+                             "DEBUG: MAX domains loaded from LOCAL fallback: {}");
+  out.Ranges = loadRemoteWithFallback(paths.FetchTimeLimit, baseURL, kMaxIPsListPath, paths.MaxIPs,
                                       "DEBUG: MAX IPs loaded from remote: {}",
                                       "DEBUG: MAX IPs loaded from LOCAL fallback: {}");
   return out;
 }
 
 std::vector<std::string> loadAILists(const std::string& baseURL, const ListPaths& paths) {
-  return loadRemoteWithFallback(baseURL, kAIListPath, paths.AIDomains,
+  return loadRemoteWithFallback(paths.FetchTimeLimit, baseURL, kAIListPath, paths.AIDomains,
                                 "DEBUG: AI domains loaded from remote: {}",
                                 "DEBUG: AI domains loaded from LOCAL fallback: {}");
 }
 
 DomainsAndRanges loadTransparentLists(const std::string& baseURL, const ListPaths& paths) {
   DomainsAndRanges out;
-  auto rawDomains =
-      loadRemoteWithFallback(baseURL, kTransparentDomainsListPath, paths.TransparentDomains,
-                             "DEBUG: Transparent domains raw loaded from remote: {} lines",
-                             "DEBUG: Transparent domains raw loaded from LOCAL fallback: {} lines");
+  auto rawDomains = loadRemoteWithFallback(
+      paths.FetchTimeLimit, baseURL, kTransparentDomainsListPath, paths.TransparentDomains,
+      "DEBUG: Transparent domains raw loaded from remote: {} lines",
+      "DEBUG: Transparent domains raw loaded from LOCAL fallback: {} lines");
   out.Domains = parseNftsetDomains(rawDomains);
   logf("DEBUG: Transparent domains parsed: {} unique", out.Domains.size());
-  auto rawRanges =
-      loadRemoteWithFallback(baseURL, kTransparentIPsListPath, paths.TransparentIPs,
-                             "DEBUG: Transparent IPs raw loaded from remote: {} lines",
-                             "DEBUG: Transparent IPs raw loaded from LOCAL fallback: {} lines");
+  auto rawRanges = loadRemoteWithFallback(
+      paths.FetchTimeLimit, baseURL, kTransparentIPsListPath, paths.TransparentIPs,
+      "DEBUG: Transparent IPs raw loaded from remote: {} lines",
+      "DEBUG: Transparent IPs raw loaded from LOCAL fallback: {} lines");
   out.Ranges = parseIPRangeList(rawRanges);
   logf("DEBUG: Transparent IPs parsed: {} unique", out.Ranges.size());
   return out;

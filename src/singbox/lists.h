@@ -15,6 +15,7 @@
 // list longer than kMaxAnswerBytes is a failed fetch.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct ListPaths {
   std::string AIDomains{kAIDomainsPath};
   std::string TransparentDomains{kTransparentDomainsPath};
   std::string TransparentIPs{kTransparentIPsPath};
+  std::chrono::milliseconds FetchTimeLimit{10000};  // each remote list's request
 };
 
 // Panel paths appended to the base URL.
@@ -56,10 +58,12 @@ std::vector<std::string> readListLines(std::string_view text, bool* tooLong = nu
 // from blacklist".
 std::vector<std::string> loadBlacklist(const std::string& path = std::string(kBlacklistPath));
 
-// GET url (10 s limit). Any failure logs its DEBUG line and yields an empty list: "DEBUG: Failed to
-// fetch %s: %v" for a failed exchange, "DEBUG: Failed to fetch %s: status %d" for a status other
-// than 200 (its body is not read), "DEBUG: Failed to read body from %s: %v" when the body breaks.
-std::vector<std::string> fetchRemoteList(const std::string& url);
+// GET url (10 s limit by default). Any failure logs its DEBUG line and yields an empty list:
+// "DEBUG: Failed to fetch %s: %v" for a failed exchange, "DEBUG: Failed to fetch %s: status %d" for
+// a status other than 200 (its body is not read), "DEBUG: Failed to read body from %s: %v" when the
+// body breaks.
+std::vector<std::string> fetchRemoteList(
+    const std::string& url, std::chrono::milliseconds timeLimit = std::chrono::seconds(10));
 // The entries of a local file; empty, silently, when it cannot be read.
 std::vector<std::string> loadLocalList(const std::string& path);
 

@@ -2,10 +2,10 @@
 // regenerations.
 //
 // Callers (key changes, the sync worker, the IP enforcer, API handlers) all end in
-// regenerateSingBoxConfig. Runs are serialised by `regenState`: one run at a time; a caller that
-// arrives while a run is in progress waits for the next run (which reads the database after the
-// caller's change) and receives that run's result, so a burst of changes costs one or two runs and
-// no two runs ever compare, back up, write or validate the file at once.
+// regenerateSingBoxConfig. Runs are serialised by a Coalescer (support/coalescer.h): one run at a
+// time; a caller that arrives while a run is in progress waits for the next run (which reads the
+// database after the caller's change) and receives that run's result, so a burst of changes costs
+// one or two runs and no two runs ever compare, back up, write or validate the file at once.
 #include "singbox/singbox.h"
 
 #include <fcntl.h>
@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 
 #include "store/database.h"
+#include "support/coalescer.h"
 #include "support/constants.h"
 #include "support/fd.h"
 #include "support/files.h"
@@ -32,22 +32,6 @@ namespace {
 // Hooks installed by tests and benchmarks; written by setSingBoxHooks, read at each run.
 std::mutex hooksMu;
 SingBoxHooks installedHooks;
-
-// Coalescing state of regenerateSingBoxConfig. `started` counts runs begun, `finished` runs ended;
-// results are kept per run number until every caller waiting for that run has taken its copy.
-struct RegenState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
-  uint64_t started = 0;
-  uint64_t finished = 0;
-  struct Outcome {
-    Result<> result;
-    int waiters = 0;
-  };
-  std::map<uint64_t, Outcome> outcomes;
-};
-RegenState regenState;
 
 RouteRule domainRule(std::vector<std::string> domains, std::string_view outbound) {
   RouteRule r;
@@ -354,35 +338,16 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
 }
 
 Result<> regenerateSingBoxConfig() {
-  RegenState& st = regenState;
-  std::unique_lock lock(st.mu);
-  // The run this caller needs starts after it arrived: the next one to begin.
-  const uint64_t target = st.started + 1;
-  ++st.outcomes[target].waiters;
-  while (st.finished < target) {
-    if (!st.running && st.started < target) {
-      st.running = true;
-      st.started = target;
-      lock.unlock();
-      Result<> r;
-      try {
-        r = regenerateOnce();
-      } catch (const std::exception& e) {
-        r = fail(std::string("regeneration failed: ") + e.what());
-      }
-      lock.lock();
-      st.outcomes[target].result = std::move(r);
-      st.finished = target;
-      st.running = false;
-      st.cv.notify_all();
-      break;
+  // A caller that arrives while a run is in progress waits for the next run, which reads the
+  // database after the caller's change, and receives that run's result.
+  static Coalescer<Result<>> runs([]() -> Result<> {
+    try {
+      return regenerateOnce();
+    } catch (const std::exception& e) {
+      return fail(std::string("regeneration failed: ") + e.what());
     }
-    st.cv.wait(lock);
-  }
-  auto it = st.outcomes.find(target);
-  Result<> r = it->second.result;
-  if (--it->second.waiters == 0) st.outcomes.erase(it);
-  return r;
+  });
+  return runs.run();
 }
 
 }  // namespace kerv

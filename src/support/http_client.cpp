@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
+
+#include "support/stop.h"
 
 namespace kerv {
 namespace {
@@ -225,6 +228,25 @@ std::string answerTooLarge(size_t limit) {
   return "answer larger than " + std::to_string(limit) + " bytes";
 }
 
+// A transfer on a thread whose bound stop token is set ends at curl's next progress call (at most
+// about a second apart even while nothing moves), so shutdown never waits for a slow peer.
+int abortOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+void watchStop(CURL* h, const std::stop_token* stop) {
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortOnStop);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+}
+
+void unwatchStop(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+}
+
+constexpr std::string_view kStopping = "abandoned: the agent is stopping";
+
 std::string curlReason(CURLcode code, const char* errorBuffer) {
   if (errorBuffer[0] != '\0') {
     std::string r = errorBuffer;
@@ -364,10 +386,14 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
+  const std::stop_token stop = boundStopToken();
+  watchStop(h, &stop);
   CURLcode rc = curl_easy_perform(h);
   // The handle outlives this call: drop pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  unwatchStop(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return requestError(method, request.Url, kStopping);
   if (t.tooLarge) return fail(answerTooLarge(request.MaxBodyBytes));
   if (t.skipped && rc == CURLE_WRITE_ERROR) return response;
   if (rc != CURLE_OK) {
@@ -411,9 +437,13 @@ Result<> httpStreamLines(const std::string& url,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeLines);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
 
+  const std::stop_token stop = boundStopToken();
+  watchStop(h, &stop);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  unwatchStop(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return requestError("GET", url, kStopping);
   if (st.splitter.tooLong) return fail(std::string(kLineTooLong));
   if (st.splitter.stopped) return {};
   if (rc != CURLE_OK) return requestError("GET", url, curlReason(rc, errorBuffer));

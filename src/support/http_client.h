@@ -7,6 +7,8 @@
 // carry a JSON body; curl's default Accept header is suppressed. Answer bodies are read only as far
 // as the caller needs them and never beyond a size limit, so a hostile peer can neither fill the
 // agent's memory nor fail a request with a body the caller ignores. Safe to call from any thread.
+// An exchange on a thread whose bound stop token (stop.h) is set is abandoned within about a second
+// and fails with "<Method> \"<url>\": abandoned: the agent is stopping".
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stop_token>
 
 #include "support/fd.h"
 #include "support/files.h"
+#include "support/stop.h"
 
 extern char** environ;
 
@@ -48,15 +51,37 @@ constexpr auto kDrainGrace = std::chrono::seconds(1);
 // Reads the program's output (when readEnd is open) and waits for it to end, both until deadline;
 // at the deadline the program is killed and killed is set. Without pidfd support an output-less
 // wait is unbounded.
+// A stop request (the thread's bound token) kills the program at once and sets stopped.
 Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
-                        std::chrono::steady_clock::time_point deadline, bool& killed) {
+                        std::chrono::steady_clock::time_point deadline, bool& killed,
+                        bool& stopped) {
   using Clock = std::chrono::steady_clock;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool ended = pidfd.fd < 0;  // unknown without a pidfd: waitpid below blocks instead
   killed = false;
+  stopped = false;
+  // The stop request reaches the poll below through an eventfd written by the stop callback.
+  std::stop_token stop = boundStopToken();
+  UniqueFd stopEvent;
+  if (stop.stop_possible()) stopEvent.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto signalStop = [fd = stopEvent.fd] {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  };
+  std::stop_callback onStop(stop, signalStop);
   char buf[65536];
   while (readEnd.fd >= 0 || !ended) {
     auto now = Clock::now();
+    if (!stopped && stop.stop_requested()) {
+      // The whole group: a script's own children must not outlive the agent either.
+      if (!ended) ::kill(-pid, SIGKILL);
+      killed = true;
+      stopped = true;
+      // Output is no longer wanted; only the end of the program is waited for.
+      readEnd.reset();
+      deadline = now + kDrainGrace;
+      continue;
+    }
     if (now >= deadline) {
       if (killed || ended) break;  // a program left behind still holds the output open
       ::kill(pid, SIGKILL);
@@ -64,10 +89,11 @@ Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
       deadline = now + kDrainGrace;
       continue;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (readEnd.fd >= 0) fds[n++] = {readEnd.fd, POLLIN, 0};
     if (!ended) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (stopEvent.fd >= 0 && !stopped) fds[n++] = {stopEvent.fd, POLLIN, 0};
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60000)));
     if (ready < 0) {
@@ -76,6 +102,7 @@ Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (fds[i].fd == stopEvent.fd) continue;  // handled at the top of the loop
       if (fds[i].fd == pidfd.fd) {
         ended = true;
         deadline = std::min(deadline, Clock::now() + kDrainGrace);
@@ -138,7 +165,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.a, &all);
   posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that a stop can end the program with everything it started.
+  posix_spawnattr_setpgroup(&attr.a, 0);
+  posix_spawnattr_setflags(&attr.a,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -159,7 +189,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
 
   ProcessResult result;
   bool killed = false;
-  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline, killed);
+  bool stopped = false;
+  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline, killed, stopped);
   readEnd.reset();
 
   int status = 0;
@@ -175,7 +206,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
     result.CoreDumped = WCOREDUMP(status);
     result.ExitStatus = 128 + result.Signal;
     // A program that exited on its own just before the kill landed was not ended by the limit.
-    result.TimedOut = killed && result.Signal == SIGKILL;
+    result.Stopped = stopped && result.Signal == SIGKILL;
+    result.TimedOut = killed && !result.Stopped && result.Signal == SIGKILL;
   }
   if (!readResult) return std::unexpected(readResult.error());
   return result;
@@ -208,6 +240,7 @@ Result<> runCommand(const std::vector<std::string>& argv, std::chrono::milliseco
   auto r = runProcess(argv, ProcessOutput::Discard, timeLimit);
   if (!r) return std::unexpected(r.error());
   if (r->TimedOut) return fail(timeLimitText(timeLimit));
+  if (r->Stopped) return fail(std::string(kStoppedText));
   if (r->ExitStatus != 0) return fail(exitStatusText(*r));
   return {};
 }

@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
 
 namespace kerv {
+
+// The failure text of runCommand for a program killed because the agent is stopping.
+inline constexpr std::string_view kStoppedText = "abandoned: the agent is stopping";
 
 enum class ProcessOutput {
   Discard,     // stdout and stderr go to /dev/null
@@ -24,6 +28,7 @@ struct ProcessResult {
   int Signal = 0;           // the signal that ended the program; 0 when it exited
   bool CoreDumped = false;  // killed by Signal and left a core dump
   bool TimedOut = false;    // killed because it was still running at its time limit
+  bool Stopped = false;     // killed because the agent is stopping (see below)
 };
 
 // How long a program may run by default: far beyond a sing-box check or a service restart (systemd
@@ -36,7 +41,9 @@ inline constexpr std::chrono::milliseconds kProcessTimeLimit = std::chrono::minu
 // be started: "exec: no command" (empty argv or name), "exec: \"name\": executable file not found
 // in $PATH" (a bare name not found or not executable on PATH), "fork/exec /path: permission denied"
 // (a path with a slash). A program that ran and failed is a success with its non-zero ExitStatus.
-// Safe to call from several threads.
+// Safe to call from several threads. When the calling thread's bound stop token (stop.h) is set
+// while the program runs, it is killed at once (Signal SIGKILL, Stopped set) and its output
+// dropped.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
                                  std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 
@@ -52,7 +59,8 @@ std::string exitStatusText(int exitStatus);
 std::string timeLimitText(std::chrono::milliseconds timeLimit);
 
 // Runs argv and reports a non-zero exit as an error carrying exitStatusText, or timeLimitText for a
-// program killed at its time limit (output discarded); a program that cannot be started gives
+// program killed at its time limit, kStoppedText for one killed by a stop request (output
+// discarded); a program that cannot be started gives
 // runProcess's error.
 Result<> runCommand(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeLimit = kProcessTimeLimit);

@@ -15,9 +15,6 @@
 namespace kerv {
 namespace {
 
-constexpr std::chrono::milliseconds kShortTimeout{5000};  // heartbeat, violation report
-constexpr std::chrono::milliseconds kLongTimeout{10000};  // everything else
-
 // One panel request on the shared client. A URL that cannot be put on a request line fails to be
 // built; a base URL without its scheme fails as the exchange, before anything is sent.
 Result<HttpResponse> send(const Config& c, std::string method, std::string url,
@@ -205,30 +202,30 @@ Result<ServerConfigResponse> decodeServerConfig(std::string_view body) {
   return r;
 }
 
-Result<> registerServer() {
+Result<> registerServer(const PanelTimeLimits& limits) {
   auto cfg = config();
   logLine("DEBUG: Registering server with Vantor...");
   // The answer to a 200 is not read: a body cut short after a successful registration is no
   // failure.
   auto resp = send(*cfg, "POST", cfg->Vantor.URL + "/api/vps/register", buildRegistrationBody(*cfg),
-                   kLongTimeout, BodyRead::UnlessOn200);
+                   limits.Long, BodyRead::UnlessOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("registration failed: " + resp->Body);
   return {};
 }
 
-Result<> sendHeartbeat() {
+Result<> sendHeartbeat(const PanelTimeLimits& limits) {
   auto cfg = config();
-  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, kShortTimeout,
+  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, limits.Short,
                    BodyRead::Never);
   if (!resp) return std::unexpected(resp.error());
   return {};
 }
 
-Result<std::vector<User>> fetchUsersFromVantor() {
+Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits) {
   auto cfg = config();
   logLine("DEBUG: Fetching users from Vantor...");
-  auto resp = send(*cfg, "GET", panelServerURL(*cfg, "/users"), std::nullopt, kLongTimeout,
+  auto resp = send(*cfg, "GET", panelServerURL(*cfg, "/users"), std::nullopt, limits.Long,
                    BodyRead::OnlyOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200)
@@ -236,12 +233,13 @@ Result<std::vector<User>> fetchUsersFromVantor() {
   return decodeUsersAnswer(resp->Body);
 }
 
-Result<> sendToVantor(const std::string& action, const std::string& payload) {
+Result<> sendToVantor(const std::string& action, const std::string& payload,
+                      const PanelTimeLimits& limits) {
   auto cfg = config();
   logf("DEBUG: Sending event to Vantor: action={}", action);
   auto body = buildEventBody(action, payload, unixNow());
   if (!body) return std::unexpected(body.error());
-  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/events"), std::move(*body), kLongTimeout,
+  auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/events"), std::move(*body), limits.Long,
                    BodyRead::UnlessOn200);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("sync failed: " + resp->Body);
@@ -250,7 +248,8 @@ Result<> sendToVantor(const std::string& action, const std::string& payload) {
 }
 
 void reportViolation(const std::string& uuid, const std::string& routerName, int64_t ipCount,
-                     const std::vector<std::string>& ips, const Time& blockedUntil) {
+                     const std::vector<std::string>& ips, const Time& blockedUntil,
+                     const PanelTimeLimits& limits) {
   auto cfg = config();
   std::string url = panelServerURL(*cfg, "/ip-violation");
   if (auto ok = checkRequestURL(url); !ok) {
@@ -258,7 +257,7 @@ void reportViolation(const std::string& uuid, const std::string& routerName, int
     return;
   }
   auto resp = send(*cfg, "POST", std::move(url),
-                   buildViolationBody(uuid, routerName, ipCount, ips, blockedUntil), kShortTimeout,
+                   buildViolationBody(uuid, routerName, ipCount, ips, blockedUntil), limits.Short,
                    BodyRead::Never);
   if (!resp) {
     logf("[ENFORCER] Failed to report violation: {}", resp.error().message);

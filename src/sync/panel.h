@@ -11,6 +11,7 @@
 // regard to letter case, absent or null members stay empty, a wrong type fails the whole answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,31 +45,40 @@ struct ServerConfigResponse {
   std::optional<int64_t> FullVPNPort;  // full_vpn_port: null or absent is none
 };
 
+// How long the panel's requests may take: the heartbeat and the violation report Short, every other
+// request Long. Tests pass short ones.
+struct PanelTimeLimits {
+  std::chrono::milliseconds Short{5000};
+  std::chrono::milliseconds Long{10000};
+};
+
 // POST "<url>/api/vps/register" with the registration body, 10 s. Success only on status 200 (the
 // answer is not read); any other status gives "registration failed: <answer body>". Exchange
 // failures are returned unchanged. Logs "DEBUG: Registering server with Vantor..." first.
-Result<> registerServer();
+Result<> registerServer(const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/heartbeat" without a body, 5 s. Any status counts as sent and the answer
 // is not read; only an exchange failure is an error. Logs nothing.
-Result<> sendHeartbeat();
+Result<> sendHeartbeat(const PanelTimeLimits& limits = {});
 
 // GET "<url>/api/vps/<id>/users", 10 s. Returns the "users" array in the panel's order (empty when
 // absent or null). A status other than 200 gives "failed to fetch users: status <n>" without
 // reading the answer; an answer that does not decode gives the decoding error.
-Result<std::vector<User>> fetchUsersFromVantor();
+Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/events" with {"action","payload","timestamp"}, 10 s. The payload text is
 // embedded as JSON; a payload that is not one valid JSON value fails before any request is made.
 // Status 200 is success (the answer is not read); another status gives "sync failed: <answer
 // body>".
-Result<> sendToVantor(const std::string& action, const std::string& payload);
+Result<> sendToVantor(const std::string& action, const std::string& payload,
+                      const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/ip-violation", 5 s. Returns nothing and only logs the outcome with the
 // "[ENFORCER] " prefix; the answer body is not read and nothing is retried. Blocks the calling
-// thread for up to 5 s, so the enforcer runs it on a thread of its own.
+// thread for up to 5 s, so the enforcer runs it as a task of its own.
 void reportViolation(const std::string& uuid, const std::string& routerName, int64_t ipCount,
-                     const std::vector<std::string>& ips, const Time& blockedUntil);
+                     const std::vector<std::string>& ips, const Time& blockedUntil,
+                     const PanelTimeLimits& limits = {});
 
 // Body builders (exposed for tests; the operations above use them).
 std::string buildRegistrationBody(const Config& c);

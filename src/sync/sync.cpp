@@ -1,21 +1,22 @@
-// The sync worker: one background thread that pulls the server's settings, makes one full sync and
+// The sync worker: one worker thread that pulls the server's settings, makes one full sync and
 // then runs a short cycle every 300 s (heartbeat, queued events, regeneration, key expiry). Full
 // syncs also run on threads of their own when the API asks for them; fullSyncMutex makes them take
 // turns, and each applies the panel's whole key list inside one transaction. The event queue is
 // drained by the worker's cycle alone.
 #include "sync/sync.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "singbox/database_keys.h"
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
+#include "support/coalescer.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/stop.h"
+#include "support/task_group.h"
 #include "sync/panel.h"
 #include "sync/settings.h"
 
@@ -25,25 +26,21 @@ namespace {
 // Full syncs take turns: a sync started by the API while another runs waits for it.
 std::mutex fullSyncMutex;
 
-// The background sync runner, guarded by backgroundMutex: whether its thread is alive, and whether
-// a request arrived after its current run began (so one more run must follow).
-std::mutex backgroundMutex;
-std::condition_variable backgroundDone;
-bool backgroundRunning = false;
-bool backgroundRequested = false;
+// Background full syncs: requests arriving during a run share one more run after it, which sees the
+// panel as it is after every one of them: no thread per request, and no stale run queued behind
+// newer data. The runner is a task of its own, so shutdown can abandon and join it.
+Result<> backgroundFullSync() {
+  // A runner left with requests at shutdown ends them without touching the panel.
+  if (boundStopToken().stop_requested()) return fail("the agent is stopping");
+  return performFullSync();
+}
+Coalescer<Result<>> backgroundSyncs(backgroundFullSync);
+TaskGroup backgroundTasks;
 
 // Drops the IP-limit block entries of keys that a new key list revokes, so that neither the timed
 // nor the manual unblock can make them active again.
 void forgetRevokedBlocks(const std::vector<std::string>& uuids) {
   if (!uuids.empty()) forgetBlockedKeys(uuids);
-}
-
-// Sleeps until deadline or until stop is requested; true when stop was requested.
-bool sleepUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
 }
 
 }  // namespace
@@ -128,34 +125,14 @@ Result<> performFullSync() {
 }
 
 void startFullSyncInBackground() {
-  {
-    std::lock_guard lock(backgroundMutex);
-    if (backgroundRunning) {
-      // Requests arriving during a run share one more run after it, which sees the panel as it is
-      // after every one of them: no thread per request, and no stale run queued behind newer data.
-      backgroundRequested = true;
-      return;
-    }
-    backgroundRunning = true;
-  }
-  std::thread([] {
-    for (;;) {
-      (void)performFullSync();
-      std::lock_guard lock(backgroundMutex);
-      if (!backgroundRequested) {
-        backgroundRunning = false;
-        backgroundDone.notify_all();
-        return;
-      }
-      backgroundRequested = false;
-    }
-  }).detach();
+  backgroundSyncs.request([](std::function<void()> runner) {
+    return backgroundTasks.spawn([runner = std::move(runner)](std::stop_token) { runner(); });
+  });
 }
 
-void waitForBackgroundSyncs() {
-  std::unique_lock lock(backgroundMutex);
-  backgroundDone.wait(lock, [] { return !backgroundRunning; });
-}
+void waitForBackgroundSyncs() { backgroundSyncs.waitIdle(); }
+
+void stopBackgroundSyncs() { backgroundTasks.stop(); }
 
 void processSyncQueue() {
   logLine("DEBUG: Getting pending sync items from DB...");
@@ -208,41 +185,32 @@ void runSyncCycle() {
 }
 
 void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                   std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
+                   std::stop_token stop, const WorkerClock& clock) {
   logLine("DEBUG: Starting sync worker...");
   if (auto ok = updateConfigFromPanel(configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);
     logLine("Using local configuration...");
   }
-  if (sleepUntil(Clock::now() + timing.StartPause, stop)) return;
+  if (!clock.SleepUntil(clock.Now() + timing.StartPause, stop)) return;
   (void)performFullSync();
   reportAlive("sync worker");
 
   // Ticks fall on a fixed grid counted from here. After a cycle, every grid point that has passed
   // collapses into one tick, so a long cycle is followed by at most one cycle at once.
-  const auto start = Clock::now();
-  const auto period = std::chrono::duration_cast<Clock::duration>(timing.Period);
-  auto next = start + period;
   logLine("DEBUG: Entering sync worker loop...");
-  while (true) {
-    if (sleepUntil(next, stop)) return;
-    auto passed = (Clock::now() - start) / period;
-    next = start + (passed + 1) * period;
-    runSyncCycle();
-    reportAlive("sync worker");
-  }
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({timing.Period, [] {
+                    runSyncCycle();
+                    reportAlive("sync worker");
+                  }});
+  runPeriodic(jobs, clock, stop);
 }
 
-void startSyncWorker() {
+void registerSyncWorker() {
   // The first round waits for the panel's settings and a full sync, each within its time limits.
-  registerWorker("sync worker",
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
-                     kWorkerStallMargin);
-  std::thread([] {
-    runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), std::stop_token{});
-  }).detach();
+  registerWorker("sync worker", std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
+                                    kWorkerStallMargin);
 }
 
 }  // namespace kerv

@@ -12,13 +12,13 @@
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/periodic.h"
 
 namespace kerv {
 
-// Starts the worker on a thread of its own and returns at once: it pulls the settings (a failure
-// leaves the loaded configuration in use), waits 1 s, runs one full sync and then a sync cycle
-// every 300 s, until the process ends.
-void startSyncWorker();
+// Registers the sync worker with the watchdog's liveness list (support/liveness.h), before its
+// thread runs runSyncWorker with the default timing.
+void registerSyncWorker();
 
 // Registers with the panel, pulls the key list, stores it (syncUsersToLocal) and regenerates
 // sing-box's configuration; every outcome is logged. The first failure of registration, the pull or
@@ -30,9 +30,11 @@ Result<> performFullSync();
 // routes), and returns at once. Calls made while a background run is in progress share one
 // further run after it; at most one background thread exists.
 void startFullSyncInBackground();
-// Waits until no full sync started by startFullSyncInBackground is running or due (tests,
-// shutdown).
+// Waits until no full sync started by startFullSyncInBackground is running or due (tests).
 void waitForBackgroundSyncs();
+// Shutdown: abandons the background run in progress (its panel requests and child programs end at
+// once), drops the runs due, joins the runner; later requests are ignored.
+void stopBackgroundSyncs();
 
 // Replaces the set of active keys with the panel's list in one transaction: every key is set
 // inactive, then each listed key is inserted or replaced whole and active (its is_active ignored),
@@ -56,15 +58,16 @@ void processSyncQueue();
 // whatever the previous one gave).
 void runSyncCycle();
 
-// The worker's body with its timings as parameters (startSyncWorker uses 1 s and 300 s and the
+// The sync worker: pulls the settings (a failure leaves the loaded configuration in use), waits
+// StartPause, runs one full sync and then a sync cycle every Period (production: 1 s and 300 s, the
 // fixed configuration path). The cycle timer starts after the full sync; a tick that falls due
 // while a cycle runs waits for it, and several missed ticks collapse into one. Returns when stop is
-// requested (tests); the production worker is never stopped.
+// requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
 struct SyncWorkerTiming {
   std::chrono::milliseconds StartPause{1000};
   std::chrono::milliseconds Period{300000};
 };
 void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                   std::stop_token stop);
+                   std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 
 }  // namespace kerv

@@ -6,7 +6,6 @@
 #include "tracking/enforcer.h"
 
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "singbox/singbox.h"
@@ -33,7 +32,7 @@ std::string shortUUID(const std::string& uuid) { return uuid.substr(0, 8); }
 
 }  // namespace
 
-void checkAndEnforce(const Time& now) {
+void checkAndEnforce(const Time& now, TaskGroup& reports) {
   // Per router name: its distinct source addresses, and the clients they count as (an IPv4
   // address each, an IPv6 /64 network each).
   struct RouterClients {
@@ -101,11 +100,11 @@ void checkAndEnforce(const Time& now) {
     if (auto r = regenerateSingBoxConfig(); !r) {
       logf("[ENFORCER] Failed to regenerate config: {}", r.error().message);
     }
-    std::thread(reportViolation, key.UUID, key.RouterName, count, ips, unblockAt).detach();
+    // The report runs beside the enforcer and never holds it up; shutdown abandons it.
+    reports.spawn([uuid = key.UUID, router = key.RouterName, count, ips, unblockAt](
+                      std::stop_token) { reportViolation(uuid, router, count, ips, unblockAt); });
   }
 }
-
-void checkAndEnforce() { checkAndEnforce(timeNow()); }
 
 void unblockExpired(const Time& now) {
   std::vector<std::unique_ptr<BlockedKey>> removed = liftExpiredBlocks(now);
@@ -117,8 +116,6 @@ void unblockExpired(const Time& now) {
     logf("[ENFORCER] Failed to regenerate config after unblock: {}", r.error().message);
   }
 }
-
-void unblockExpired() { unblockExpired(timeNow()); }
 
 std::vector<JsonValue> getBlockedKeysInfo() {
   std::vector<JsonValue> out;
@@ -139,22 +136,22 @@ std::vector<JsonValue> getBlockedKeysInfo() {
   return out;
 }
 
-void startIPEnforcer() {
+void runIPEnforcer(std::stop_token stop, TaskGroup& reports, const WorkerClock& clock) {
+  // Like a ticker: a pass that overran its period skips the ticks it missed.
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({kEnforcerPeriod,
+                  [&reports] {
+                    checkAndEnforce(timeNow(), reports);
+                    unblockExpired(timeNow());
+                    reportAlive("IP enforcer");
+                  },
+                  false});
+  runPeriodic(jobs, clock, stop);
+}
+
+void registerIPEnforcer() {
   logLine("Starting IP enforcer...");
   registerWorker("IP enforcer", kEnforcerPeriod + kWorkerStallMargin);
-  std::thread([] {
-    auto next = std::chrono::steady_clock::now() + kEnforcerPeriod;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      checkAndEnforce();
-      unblockExpired();
-      reportAlive("IP enforcer");
-      // Like a ticker: a pass that overran its period skips the ticks it missed.
-      auto now = std::chrono::steady_clock::now();
-      do next += kEnforcerPeriod;
-      while (next <= now);
-    }
-  }).detach();
 }
 
 }  // namespace kerv

@@ -12,27 +12,33 @@
 // when to block and unblock, and regenerates, logs and reports after each transition.
 #pragma once
 
+#include <stop_token>
 #include <vector>
 
 #include "store/blocked_keys.h"
 #include "support/json_write.h"
+#include "support/periodic.h"
+#include "support/task_group.h"
 #include "support/timefmt.h"
 
 namespace kerv {
 
-// Logs "Starting IP enforcer..." and runs checkAndEnforce then unblockExpired every 10 s on a
-// background thread; returns at once.
-void startIPEnforcer();
+// The enforcer worker: runs checkAndEnforce then unblockExpired every 10 s (a pass that overran
+// skips the ticks it missed) until stop is requested. Violation reports run as tasks of reports.
+void runIPEnforcer(std::stop_token stop, TaskGroup& reports,
+                   const WorkerClock& clock = realWorkerClock());
+// Logs "Starting IP enforcer..." and registers the enforcer with the watchdog's liveness list;
+// called just before its thread starts.
+void registerIPEnforcer();
 
 // One pass of counting and blocking, at the given instant (tests pass their own clock). Database
-// failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing is returned.
-void checkAndEnforce(const Time& now);
-void checkAndEnforce();
+// failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing is returned. Each
+// block's report to the panel is a task of reports, so the pass never waits for the panel.
+void checkAndEnforce(const Time& now, TaskGroup& reports);
 
 // Lifts every block whose UnblockAt lies strictly before now: reactivates the key and regenerates
 // sing-box's configuration once for the pass.
 void unblockExpired(const Time& now);
-void unblockExpired();
 
 // The blocked-keys listing: one object per entry with the keys blocked_at, ip_count, ips,
 // router_name, unblock_at, uuid (times RFC 3339 without fraction, local zone).

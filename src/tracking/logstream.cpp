@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "store/database.h"
@@ -246,32 +245,32 @@ Result<> readLogStream(const std::string& clashBaseURL) {
   return {};
 }
 
-void startLogStreamReader(std::string clashBaseURL) {
+void registerLogStreamWorkers() {
   logLine("Starting log stream reader...");
-  std::thread([url = clashBaseURL] {
-    for (;;) {
-      auto r = readLogStream(url);
-      if (r) continue;
-      logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
-      std::this_thread::sleep_for(kReconnectPause);
-    }
-  }).detach();
   // The reader itself may wait on a quiet stream for any time; the cleanup ticks regardless and
   // takes the same lock, so it stands for both.
   registerWorker("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
-  std::thread([] {
-    auto next = std::chrono::steady_clock::now() + kCleanupPeriod;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      cleanupOldConnections();
-      reportAlive("connection cleanup");
-      auto now = std::chrono::steady_clock::now();
-      do next += kCleanupPeriod;
-      while (next <= now);
-    }
-  }).detach();
 }
 
-void startLogStreamReader() { startLogStreamReader(std::string(kClashAPIBaseURL)); }
+void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
+                        const WorkerClock& clock) {
+  while (!stop.stop_requested()) {
+    auto r = readLogStream(clashBaseURL);
+    if (r || stop.stop_requested()) continue;
+    logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
+    if (!clock.SleepUntil(clock.Now() + kReconnectPause, stop)) return;
+  }
+}
+
+void runConnectionCleanup(std::stop_token stop, const WorkerClock& clock) {
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({kCleanupPeriod,
+                  [] {
+                    cleanupOldConnections();
+                    reportAlive("connection cleanup");
+                  },
+                  false});
+  runPeriodic(jobs, clock, stop);
+}
 
 }  // namespace kerv

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/periodic.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -43,12 +45,16 @@ using ConnectionTable =
 extern ConnectionTable streamConnections;
 extern std::shared_mutex streamConnectionsLock;
 
-// Logs "Starting log stream reader...", starts the stream reader loop (reconnecting at once after
-// a normal end, 5 s after an error, logging "Log stream error: %v, reconnecting in 5s...") and the
-// 10 s clean-up loop on background threads, and returns at once. The second form takes the Clash
-// API base URL (tests).
-void startLogStreamReader();
-void startLogStreamReader(std::string clashBaseURL);
+// Logs "Starting log stream reader..." and registers the clean-up with the watchdog's liveness
+// list; called just before the two workers below start.
+void registerLogStreamWorkers();
+// The stream reader worker: reads clashBaseURL's log stream, reconnecting at once after a normal
+// end and 5 s after an error (logging "Log stream error: %v, reconnecting in 5s..."), until stop is
+// requested; a stream in progress is abandoned at once.
+void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
+                        const WorkerClock& clock = realWorkerClock());
+// The clean-up worker: cleanupOldConnections every 10 s (overrun ticks skipped) until stop.
+void runConnectionCleanup(std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 
 // Opens clashBaseURL + "/logs" once and applies every line until the stream ends. Success when it
 // ended normally; the failure otherwise (no connection, a status other than 200 as "status %d"

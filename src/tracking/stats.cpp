@@ -11,11 +11,10 @@
 // The traffic rows and router stamps of one poll are written in one transaction.
 #include "tracking/stats.h"
 
-#include <chrono>
-#include <thread>
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_set>
 
 #include "store/database.h"
 #include "support/http_client.h"
@@ -385,28 +384,25 @@ void collectClashStats(const std::string& clashBaseURL) {
   applyClashConnections(*doc, timeNow());
 }
 
-void startStatsCollector(std::string clashBaseURL, std::string markerPrefix) {
+void registerStatsCollector() {
   logLine("Starting stats collector...");
   registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
-  std::thread([url = std::move(clashBaseURL), marker = std::move(markerPrefix)] {
-    auto next = std::chrono::steady_clock::now() + kPollPeriod;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      collectClashStats(url);
-      Time now = timeNow();
-      std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
-      int minute = std::stoi(local.substr(14, 2));
-      if (minute % 5 == 0) aggregateStats(marker, now);
-      reportAlive("stats collector");
-      auto after = std::chrono::steady_clock::now();
-      do next += kPollPeriod;
-      while (next <= after);
-    }
-  }).detach();
 }
 
-void startStatsCollector() {
-  startStatsCollector(std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix));
+void runStatsCollector(const std::string& clashBaseURL, const std::string& markerPrefix,
+                       std::stop_token stop, const WorkerClock& clock) {
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({kPollPeriod,
+                  [&] {
+                    collectClashStats(clashBaseURL);
+                    Time now = timeNow();
+                    std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
+                    int minute = std::stoi(local.substr(14, 2));
+                    if (minute % 5 == 0) aggregateStats(markerPrefix, now);
+                    reportAlive("stats collector");
+                  },
+                  false});
+  runPeriodic(jobs, clock, stop);
 }
 
 }  // namespace kerv

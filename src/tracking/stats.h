@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/periodic.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -65,11 +67,14 @@ struct ConnectionCache {
 extern std::unordered_map<std::string, std::unique_ptr<ConnectionCache>> connCache;
 extern std::shared_mutex connCacheLock;
 
-// Logs "Starting stats collector..." and polls every 120 s on a background thread (the roll-up
-// after polls at minutes that are multiples of 5); returns at once. The second form takes the Clash
-// API base URL and the month marker prefix (tests).
-void startStatsCollector();
-void startStatsCollector(std::string clashBaseURL, std::string markerPrefix);
+// Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
+// called just before its thread starts.
+void registerStatsCollector();
+// The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
+// that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
+// kMonthMarkerPrefix.
+void runStatsCollector(const std::string& clashBaseURL, const std::string& markerPrefix,
+                       std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution, traffic rows of the poll
 // in one transaction, cache update, routers' last address. A failed request or an undecodable

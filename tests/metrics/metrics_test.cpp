@@ -26,9 +26,6 @@ class MetricsTest : public ::testing::Test {
     sources_.MemInfo = dir_ + "/meminfo";
     sources_.NetClassDir = dir_ + "/net";
     ::mkdir(sources_.NetClassDir.c_str(), 0755);
-    lastCPUStat = {};
-    lastNetRx = lastNetTx = 0;
-    lastNetInterface = {};
   }
   void TearDown() override {
     db.reset();
@@ -58,6 +55,7 @@ class MetricsTest : public ::testing::Test {
 
   std::string dir_;
   MetricsSources sources_;
+  MetricsBaseline base_;
 };
 
 TEST_F(MetricsTest, CPUUsageFromTwoReadings) {
@@ -77,12 +75,12 @@ TEST_F(MetricsTest, CPUUsageFromTwoReadings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lastCPUStat = c.before;
+    base_.CPU = c.before;
     writeStat(c.after.User, c.after.Nice, c.after.System, c.after.Idle, c.after.IOWait);
-    double got = collectCPUUsage(sources_.ProcStat);
+    double got = collectCPUUsage(base_, sources_.ProcStat);
     EXPECT_DOUBLE_EQ(got, c.want);
-    EXPECT_EQ(lastCPUStat.Idle, c.after.Idle);
-    EXPECT_EQ(lastCPUStat.IOWait, c.after.IOWait);
+    EXPECT_EQ(base_.CPU.Idle, c.after.Idle);
+    EXPECT_EQ(base_.CPU.IOWait, c.after.IOWait);
   }
 }
 
@@ -118,9 +116,9 @@ TEST_F(MetricsTest, UnreadableProcStatGivesZeroAndKeepsBaseline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "open " + dir_ + "/missing: no such file or directory");
 
-  lastCPUStat = {100, 0, 0, 100, 0};
-  EXPECT_EQ(collectCPUUsage(dir_ + "/missing"), 0);
-  EXPECT_EQ(lastCPUStat.User, 100u);
+  base_.CPU = {100, 0, 0, 100, 0};
+  EXPECT_EQ(collectCPUUsage(base_, dir_ + "/missing"), 0);
+  EXPECT_EQ(base_.CPU.User, 100u);
 }
 
 TEST_F(MetricsTest, MemoryUsage) {
@@ -176,24 +174,24 @@ TEST_F(MetricsTest, ReadNetworkStats) {
 
 TEST_F(MetricsTest, ThroughputInMegabitsPerSecond) {
   writeInterface("eth0", 1000, 2000);
-  takeMetricsBaselines(sources_);
-  EXPECT_EQ(lastNetInterface, "eth0");
+  takeMetricsBaselines(base_, sources_);
+  EXPECT_EQ(base_.NetInterface, "eth0");
   writeInterface("eth0", 1000 + 12500000, 2000 + 2500000);
-  Throughput t = collectNetworkBandwidth(10s, sources_.NetClassDir);
+  Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
   EXPECT_DOUBLE_EQ(t.Rx, 10);
   EXPECT_DOUBLE_EQ(t.Tx, 2);
-  EXPECT_EQ(lastNetRx, 12501000u);
+  EXPECT_EQ(base_.NetRx, 12501000u);
 
   // No time passed: nothing to divide by, but the counters still move on.
   writeInterface("eth0", 20000000, 3000000);
-  t = collectNetworkBandwidth(0s, sources_.NetClassDir);
+  t = collectNetworkBandwidth(base_, 0s, sources_.NetClassDir);
   EXPECT_EQ(t.Rx, 0);
   EXPECT_EQ(t.Tx, 0);
-  EXPECT_EQ(lastNetRx, 20000000u);
+  EXPECT_EQ(base_.NetRx, 20000000u);
 
   // An interface reset (counter going backwards) is no traffic, not an unsigned wrap-around.
   writeInterface("eth0", 500, 3000000 + 1250000);
-  t = collectNetworkBandwidth(5s, sources_.NetClassDir);
+  t = collectNetworkBandwidth(base_, 5s, sources_.NetClassDir);
   EXPECT_EQ(t.Rx, 0);
   EXPECT_DOUBLE_EQ(t.Tx, 2);
 }
@@ -202,10 +200,10 @@ TEST_F(MetricsTest, InterfaceOtherThanEth0HasASoundFirstSample) {
   // The node's interface is ens5 with plenty counted since boot: the baseline must come from it,
   // or the first sample would report every byte since boot as ten seconds of traffic.
   writeInterface("ens5", 900000000000, 800000000000);
-  takeMetricsBaselines(sources_);
-  EXPECT_EQ(lastNetInterface, "ens5");
+  takeMetricsBaselines(base_, sources_);
+  EXPECT_EQ(base_.NetInterface, "ens5");
   writeInterface("ens5", 900000000000 + 12500000, 800000000000);
-  Throughput t = collectNetworkBandwidth(10s, sources_.NetClassDir);
+  Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
   EXPECT_DOUBLE_EQ(t.Rx, 10);
   EXPECT_EQ(t.Tx, 0);
 }
@@ -213,28 +211,28 @@ TEST_F(MetricsTest, InterfaceOtherThanEth0HasASoundFirstSample) {
 TEST_F(MetricsTest, InterfaceOrderAndMissingInterfaces) {
   // None of the four: zeros every time, previous counters untouched.
   writeInterface("wlan0", 100, 100);
-  takeMetricsBaselines(sources_);
-  EXPECT_EQ(lastNetInterface, "");
-  lastNetRx = 42;
-  Throughput t = collectNetworkBandwidth(10s, sources_.NetClassDir);
+  takeMetricsBaselines(base_, sources_);
+  EXPECT_EQ(base_.NetInterface, "");
+  base_.NetRx = 42;
+  Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
   EXPECT_EQ(t.Rx, 0);
   EXPECT_EQ(t.Tx, 0);
-  EXPECT_EQ(lastNetRx, 42u);
+  EXPECT_EQ(base_.NetRx, 42u);
 
   // An interface appearing later starts a baseline: its first reading reports nothing.
   writeInterface("enp0s3", 5000000000, 5000000000);
-  t = collectNetworkBandwidth(10s, sources_.NetClassDir);
+  t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
   EXPECT_EQ(t.Rx, 0);
-  EXPECT_EQ(lastNetInterface, "enp0s3");
-  EXPECT_EQ(lastNetRx, 5000000000u);
+  EXPECT_EQ(base_.NetInterface, "enp0s3");
+  EXPECT_EQ(base_.NetRx, 5000000000u);
 
   // eth0 comes first in the order; switching interfaces also restarts the baseline.
   writeInterface("eth0", 10, 10);
-  t = collectNetworkBandwidth(10s, sources_.NetClassDir);
+  t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
   EXPECT_EQ(t.Rx, 0);
-  EXPECT_EQ(lastNetInterface, "eth0");
+  EXPECT_EQ(base_.NetInterface, "eth0");
   writeInterface("eth0", 10 + 1250000, 10);
-  t = collectNetworkBandwidth(1s, sources_.NetClassDir);
+  t = collectNetworkBandwidth(base_, 1s, sources_.NetClassDir);
   EXPECT_DOUBLE_EQ(t.Rx, 10);
 }
 
@@ -300,7 +298,7 @@ TEST_F(MetricsTest, CollectSystemMetricsFillsEveryField) {
   writeStat(100, 0, 100, 800, 0);
   write(sources_.MemInfo, "MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\n");
   writeInterface("eth0", 0, 0);
-  takeMetricsBaselines(sources_);
+  takeMetricsBaselines(base_, sources_);
   writeStat(130, 0, 110, 860, 0);
   writeInterface("eth0", 125000, 0);
   {
@@ -311,7 +309,7 @@ TEST_F(MetricsTest, CollectSystemMetricsFillsEveryField) {
     connCache["1"] = std::move(e);
   }
   Time before = timeNow();
-  SystemMetrics m = collectSystemMetrics(sources_);
+  SystemMetrics m = collectSystemMetrics(base_, sources_);
   EXPECT_DOUBLE_EQ(m.CPUUsage, 40);
   EXPECT_DOUBLE_EQ(m.MemoryUsage, 75);
   // A megabit over a few microseconds: large, but positive and finite.
@@ -320,52 +318,7 @@ TEST_F(MetricsTest, CollectSystemMetricsFillsEveryField) {
   EXPECT_EQ(m.ActiveConnections, 1);
   EXPECT_EQ(m.ActiveUsers, 1);
   EXPECT_FALSE(m.Timestamp.before(before));
-  EXPECT_EQ(lastCPUStat.User, 130u);
-}
-
-// A simulated clock: sleeping jumps to the wake-up time, a job may move time on.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  TickerClock clock() {
-    return {[this] { return now; },
-            [this](std::chrono::steady_clock::time_point t) { now = std::max(now, t); }};
-  }
-  int64_t secondsSince(std::chrono::steady_clock::time_point start) const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-  }
-};
-
-TEST(ServeTickersTest, LongJobLeavesOnePendingTickAndKeepsPhase) {
-  FakeClock fake;
-  auto start = fake.now;
-  std::vector<int64_t> fastRuns, slowRuns;
-  std::vector<Ticker> tickers;
-  tickers.push_back({10s, [&] { fastRuns.push_back(fake.secondsSince(start)); }});
-  tickers.push_back({25s, [&] {
-                       slowRuns.push_back(fake.secondsSince(start));
-                       if (slowRuns.size() == 1) fake.now += 95s;  // a long first run
-                     }});
-  serveTickers(tickers, fake.clock(), [&] { return fake.now - start <= 160s; });
-
-  // The fast ticker fired 9 times (30 s .. 110 s) during the long job and runs once for them
-  // when it ends, then in its original phase again.
-  EXPECT_EQ(fastRuns, (std::vector<int64_t>{10, 20, 120, 130, 140, 150, 160}));
-  EXPECT_EQ(slowRuns, (std::vector<int64_t>{25, 120, 125, 150}));
-}
-
-TEST(ServeTickersTest, TickersFireOnePeriodAfterStartAndAllGetServed) {
-  FakeClock fake;
-  auto start = fake.now;
-  int a = 0, b = 0, c = 0;
-  std::vector<Ticker> tickers;
-  tickers.push_back({5s, [&] { ++a; }});
-  tickers.push_back({5s, [&] { ++b; }});
-  tickers.push_back({7s, [&] { ++c; }});
-  serveTickers(tickers, fake.clock(), [&] { return fake.now - start < 35s; });
-  // Same-period tickers fire together; both are served every time whatever the random order.
-  EXPECT_EQ(a, 6);  // 5 s .. 30 s
-  EXPECT_EQ(b, 6);
-  EXPECT_EQ(c, 4);  // 7 s .. 28 s
+  EXPECT_EQ(base_.CPU.User, 130u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/stop.h"
+
 namespace kerv {
 namespace {
 
@@ -99,6 +101,14 @@ class HttpClientTest : public ::testing::Test {
         res.set_redirect(srv_->url("/redirect/" + std::to_string(n - 1)));
       }
     });
+    // Holds the answer until the test lets it go (or 10 s pass).
+    srv_->server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      stallArrived_ = true;
+      for (int i = 0; i < 10000 && !stallRelease_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      res.set_content("late", "text/plain");
+    });
     srv_->server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
@@ -179,6 +189,8 @@ class HttpClientTest : public ::testing::Test {
   static inline TestServer* srv_ = nullptr;
   static inline std::mutex mu_;
   static inline std::vector<Seen> seen_;
+  static inline std::atomic<bool> stallArrived_ = false;
+  static inline std::atomic<bool> stallRelease_ = false;
   static inline std::string streamBody_;
 };
 
@@ -260,6 +272,32 @@ TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("Get \"" + srv_->url("/slow") + "\": "));
   EXPECT_NE(r.error().message.find("imed out"), std::string::npos) << r.error().message;
+}
+
+TEST_F(HttpClientTest, StopAbandonsAnExchangeInProgress) {
+  for (bool streamed : {false, true}) {
+    stallArrived_ = false;
+    stallRelease_ = false;
+    std::stop_source stop;
+    std::string error;
+    std::thread caller([&] {
+      StopBinding bound(stop.get_token());
+      HttpRequest req = request("GET", srv_->url("/stall"));
+      req.Timeout = std::chrono::seconds(60);
+      if (streamed) {
+        auto r = httpStreamLines(req.Url, [](std::string_view) { return true; });
+        if (!r) error = r.error().message;
+      } else {
+        auto r = httpRequest(req);
+        if (!r) error = r.error().message;
+      }
+    });
+    while (!stallArrived_) std::this_thread::yield();
+    stop.request_stop();
+    caller.join();
+    stallRelease_ = true;
+    EXPECT_EQ(error, "Get \"" + srv_->url("/stall") + "\": abandoned: the agent is stopping");
+  }
 }
 
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {

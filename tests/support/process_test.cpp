@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/stop.h"
 
 namespace kerv {
 namespace {
@@ -153,6 +156,55 @@ TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
   EXPECT_EQ(left->ExitStatus, 0);
   EXPECT_EQ(left->Output, "done\n");
   EXPECT_LT(steady_clock::now() - start, seconds(20));
+}
+
+// Whether the process is gone (or only a zombie waiting for init to collect it).
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(ProcessTest, StopKillsTheProgramAndWhatItStarted) {
+  // The script starts a child of its own, notes its pid and waits for it.
+  std::string pidFile = dir_ + "/child.pid";
+  std::string prog = script("stalls", "sleep 300 &\necho $! > " + pidFile + ".tmp\nmv " + pidFile +
+                                          ".tmp " + pidFile + "\nwait");
+  for (bool viaCommand : {false, true}) {
+    std::filesystem::remove(pidFile);
+    std::stop_source stop;
+    Result<ProcessResult> ran = fail("not run");
+    Result<> command;
+    std::thread caller([&] {
+      StopBinding bound(stop.get_token());
+      if (viaCommand) {
+        command = runCommand({prog});
+      } else {
+        ran = runProcess({prog}, ProcessOutput::Merged);
+      }
+    });
+    while (!std::filesystem::exists(pidFile)) std::this_thread::yield();
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    ASSERT_GT(child, 0);
+    stop.request_stop();
+    caller.join();
+    if (viaCommand) {
+      ASSERT_FALSE(command.has_value());
+      EXPECT_EQ(command.error().message, kStoppedText);
+    } else {
+      ASSERT_TRUE(ran.has_value()) << ran.error().message;
+      EXPECT_TRUE(ran->Stopped);
+      EXPECT_FALSE(ran->TimedOut);
+      EXPECT_EQ(ran->Signal, SIGKILL);
+    }
+    for (int i = 0; i < 5000 && !processGone(child); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(processGone(child));
+  }
 }
 
 TEST(TimeLimitText, NamesTheLimitInSeconds) {

@@ -59,9 +59,12 @@ TEST_F(PanelProtocolTest, HeartbeatCountsAnyStatusAndSendsNoBody) {
   EXPECT_EQ(log.text(), "");  // the heartbeat logs nothing
 }
 
-TEST_F(PanelProtocolTest, HeartbeatWithoutAnswerWithinFiveSecondsFails) {
-  panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "", 5400ms);
-  EXPECT_FALSE(sendHeartbeat());
+TEST_F(PanelProtocolTest, HeartbeatWithoutAnswerWithinItsTimeLimitFails) {
+  panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "", 540ms);
+  EXPECT_FALSE(sendHeartbeat(PanelTimeLimits{.Short = 500ms}));
+  // The limit that applies is the short one, not the long one.
+  panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "", 540ms);
+  EXPECT_FALSE(sendHeartbeat(PanelTimeLimits{.Short = 500ms, .Long = 60000ms}));
 }
 
 TEST_F(PanelProtocolTest, UsersAnswersDecodeOrFailWhole) {

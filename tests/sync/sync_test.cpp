@@ -26,12 +26,11 @@ using testing::TempDir;
 // Counts regenerations (through the strategy hook, which each one calls) and can slow one down.
 std::atomic<int> strategyCalls{0};
 std::atomic<int> slowCall{0};
-// The worker test's tick period and its slow regeneration, three whole periods long. Its margins
-// are fractions of the period: a cycle's own work takes milliseconds, but on a busy machine or
-// under a sanitizer a database commit or file sync can stall for about a second, and such a stall
-// must not look like a wrongly scheduled worker.
+// The worker test's simulated time: its tick period, and its slow regeneration, three whole
+// periods long, which moves the simulated clock on instead of sleeping.
 constexpr auto kTickPeriod = 2000ms;
 constexpr auto kSlowRegeneration = 3 * kTickPeriod;
+std::atomic<std::chrono::steady_clock::time_point> fakeNow{std::chrono::steady_clock::time_point{}};
 
 struct KeyRow {
   bool Active = false;
@@ -51,7 +50,7 @@ class SyncTest : public ::testing::Test {
     replaceConfig(c);
     SingBoxHooks hooks;
     hooks.DetectStrategy = [] {
-      if (++strategyCalls == slowCall) std::this_thread::sleep_for(kSlowRegeneration);
+      if (++strategyCalls == slowCall) fakeNow = fakeNow.load() + kSlowRegeneration;
       return std::string("prefer_ipv4");
     };
     hooks.LoadBlacklist = [] { return std::vector<std::string>{}; };
@@ -313,21 +312,26 @@ TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
   std::vector<std::chrono::steady_clock::time_point> beats;
   panel.respond("POST", "/api/vps/srv-1/heartbeat", [&](const PanelRequest&) {
     std::lock_guard lock(m);
-    beats.push_back(std::chrono::steady_clock::now());
+    beats.push_back(fakeNow.load());
     return PanelAnswer{200, ""};
   });
   slowCall = 2;  // the first cycle's regeneration takes three periods, past three ticks
 
-  {
-    std::jthread worker([&](std::stop_token stop) {
-      runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"), stop);
-    });
-    ASSERT_TRUE(testing::waitFor([&] {
-      std::lock_guard lock(m);
-      return beats.size() >= 3;
-    }, 60s));
-  }
+  // Simulated time; the worker is stopped at its first wait after the third heartbeat.
+  std::stop_source stop;
+  WorkerClock clock{[] { return fakeNow.load(); },
+                    [&](std::chrono::steady_clock::time_point t, std::stop_token) {
+                      {
+                        std::lock_guard lock(m);
+                        if (beats.size() >= 3) return false;
+                      }
+                      fakeNow = std::max(fakeNow.load(), t);
+                      return true;
+                    }};
+  runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"), stop.get_token(),
+                clock);
   std::lock_guard lock(m);
+  ASSERT_EQ(beats.size(), 3u);
   // Cycle 1 starts on a tick and ends just after the third tick it missed. Those ticks give one
   // cycle at once (a worker waiting for the next tick would show gap1 = 4 periods), and then the
   // grid again (a worker running one cycle per missed tick would show gap2 = a cycle's length).

@@ -107,6 +107,7 @@ class EnforcerTest : public ::testing::Test {
   std::string singBoxFile() { return readAll(regen.configPath); }
 
   FakePanel panel;
+  TaskGroup reportTasks;  // after the panel: reports in flight end before it goes
   RegenFixture regen;
   int nextID = 1;
 };
@@ -131,7 +132,7 @@ TEST_F(EnforcerTest, BlocksOnlyKeysOverTheirLimit) {
     streamConnections["v6"] = {"four", "", timeNow()};
   }
 
-  checkAndEnforce();
+  checkAndEnforce(timeNow(), reportTasks);
   for (auto [uuid, blocked] : std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
                                                                         {"key-five-no", true},
                                                                         {"key-null-ok", false},
@@ -152,7 +153,7 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
   addKey("0123456789abcdef", "alpha", 1);
   connect("alpha", {"203.0.113.5", "203.0.113.6"});
   Time now = timeNow();
-  checkAndEnforce(now);
+  checkAndEnforce(now, reportTasks);
 
   ASSERT_TRUE(isBlocked("0123456789abcdef"));
   EXPECT_FALSE(isActive("0123456789abcdef"));
@@ -185,7 +186,7 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
 
   // No second block or report while the first lasts, even when the key is active again.
   ASSERT_TRUE(db->exec("UPDATE users SET is_active = 1 WHERE uuid = '0123456789abcdef'"));
-  checkAndEnforce(addSeconds(now, 10));
+  checkAndEnforce(addSeconds(now, 10), reportTasks);
   EXPECT_EQ(panel.waitForReports(2, 300).size(), 1u);
   ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = '0123456789abcdef'"));
 
@@ -204,7 +205,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
   addKey("key-r", "rho", 0);
   connect("rho", {"10.9.0.1"});
   Time now = timeNow();
-  checkAndEnforce(now);
+  checkAndEnforce(now, reportTasks);
   ASSERT_TRUE(isBlocked("key-r"));
 
   // Revoked while blocked: the entry goes, and neither unblock brings the key back.
@@ -219,7 +220,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
 TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   addKey("key-s", "sigma", 0);
   connect("sigma", {"10.9.0.2"});
-  checkAndEnforce();
+  checkAndEnforce(timeNow(), reportTasks);
   ASSERT_TRUE(isBlocked("key-s"));
 
   ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
@@ -271,7 +272,7 @@ TEST_F(EnforcerTest, IPv6ClientsCountOncePerSlash64) {
                     "198.51.100.9"});
   addKey("key-six-no", "sixno", 2);
   connect("sixno", {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1", "198.51.100.9"});
-  checkAndEnforce();
+  checkAndEnforce(timeNow(), reportTasks);
 
   EXPECT_FALSE(isBlocked("key-six-ok"));
   ASSERT_TRUE(isBlocked("key-six-no"));
@@ -335,7 +336,7 @@ TEST_F(EnforcerTest, ListingDoesNotWaitForAnUnblocksDatabaseWrite) {
     addKey(uuid, u.Name, 0);
     connect(u.Name, {"10.8.0.1"});
     Time now = timeNow();
-    checkAndEnforce(now);
+    checkAndEnforce(now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
     WriteStall stall;
@@ -360,7 +361,7 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
     addKey(uuid, u.Name, 0);
     connect(u.Name, {"10.8.0.2"});
     Time now = timeNow();
-    checkAndEnforce(now);
+    checkAndEnforce(now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
     WriteStall stall;
@@ -382,7 +383,7 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
   addKey("key-b", "beta", 0);
   connect("beta", {"10.8.0.3"});
   WriteStall stall;
-  std::thread enforcer([] { checkAndEnforce(); });
+  std::thread enforcer([this] { checkAndEnforce(timeNow(), reportTasks); });
   stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
   stall.release();
   forgetBlockedKeys({"key-b"});
@@ -395,7 +396,7 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
   LogCapture log;
   ASSERT_TRUE(db->exec("ALTER TABLE users RENAME TO users_gone"));
-  checkAndEnforce();
+  checkAndEnforce(timeNow(), reportTasks);
   bool logged = false;
   for (const auto& l : log.lines()) logged |= l.starts_with("[ENFORCER] DB error: ");
   EXPECT_TRUE(logged);

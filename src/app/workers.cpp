@@ -1,0 +1,62 @@
+#include "app/workers.h"
+
+#include <ranges>
+#include <utility>
+
+#include "metrics/metrics.h"
+#include "support/constants.h"
+#include "support/stop.h"
+#include "sync/sync.h"
+#include "tracking/enforcer.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
+
+namespace kerv {
+
+AgentWorkers::~AgentWorkers() { stop(); }
+
+void AgentWorkers::start(std::string name, std::function<void(std::stop_token)> body,
+                         std::function<void()> afterJoin) {
+  std::stop_token token = stop_.get_token();
+  // The jthread's own stop token is not used: one request must reach every worker at once.
+  std::jthread thread([body = std::move(body), token] {
+    StopBinding bound(token);
+    body(token);
+  });
+  workers_.push_back({std::move(name), std::move(thread), std::move(afterJoin)});
+}
+
+void AgentWorkers::startLogStream() {
+  registerLogStreamWorkers();
+  start("log stream reader",
+        [](std::stop_token stop) { runLogStreamReader(std::string(kClashAPIBaseURL), stop); });
+  start("connection cleanup", [](std::stop_token stop) { runConnectionCleanup(stop); });
+}
+
+void AgentWorkers::startTickingWorkers() {
+  registerSyncWorker();
+  start("sync worker", [](std::stop_token stop) {
+    runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop);
+  });
+  registerStatsCollector();
+  start("stats collector", [](std::stop_token stop) {
+    runStatsCollector(std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop);
+  });
+  registerMetricsCollector();
+  start("metrics collector", [](std::stop_token stop) { runMetricsCollector({}, stop); });
+  registerIPEnforcer();
+  // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
+  start(
+      "IP enforcer", [this](std::stop_token stop) { runIPEnforcer(stop, violationReports_); },
+      [this] { violationReports_.stop(); });
+}
+
+void AgentWorkers::stop() {
+  stop_.request_stop();
+  for (Worker& w : std::views::reverse(workers_)) {
+    if (w.Thread.joinable()) w.Thread.join();
+    if (w.AfterJoin) std::exchange(w.AfterJoin, {})();
+  }
+}
+
+}  // namespace kerv

@@ -1,0 +1,120 @@
+#include "support/coalescer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/mutex.h"
+
+namespace kerv {
+namespace {
+
+// A job whose runs can be held at their start, so tests arrange arrivals during a run. Each run
+// returns its number and records the "state" (a counter of changes) it saw.
+class Gate {
+ public:
+  int job() {
+    MutexLock lock(mu_);
+    int number = ++runs_;
+    seen_.push_back(changes_);
+    inRun_ = true;
+    changed_.notifyAll();
+    while (held_) changed_.wait(lock);
+    inRun_ = false;
+    return number;
+  }
+  void hold(bool h) {
+    MutexLock lock(mu_);
+    held_ = h;
+    changed_.notifyAll();
+  }
+  void waitInRun() {
+    MutexLock lock(mu_);
+    while (!inRun_) changed_.wait(lock);
+  }
+  void change() {
+    MutexLock lock(mu_);
+    ++changes_;
+  }
+  int runs() {
+    MutexLock lock(mu_);
+    return runs_;
+  }
+  std::vector<int> seen() {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  bool held_ = false;
+  bool inRun_ = false;
+  int runs_ = 0;
+  int changes_ = 0;
+  std::vector<int> seen_;
+};
+
+TEST(CoalescerTest, CallersArrivingDuringARunShareTheNextRun) {
+  Gate gate;
+  Coalescer<int> c([&] { return gate.job(); });
+  gate.hold(true);
+  std::jthread first([&] { EXPECT_EQ(c.run(), 1); });
+  gate.waitInRun();
+  gate.change();
+  std::vector<std::jthread> later;
+  for (int i = 0; i < 4; ++i) later.emplace_back([&] { EXPECT_EQ(c.run(), 2); });
+  // Once the late callers wait for run 1 to end, releasing it lets exactly one more run start.
+  while (c.waiters() < 5) std::this_thread::yield();
+  gate.hold(false);
+  first.join();
+  later.clear();
+  EXPECT_EQ(gate.runs(), 2);
+  EXPECT_EQ(gate.seen(), (std::vector<int>{0, 1}));  // run 2 saw the change made during run 1
+  EXPECT_EQ(c.run(), 3);  // an idle coalescer runs on the caller's thread at once
+}
+
+TEST(CoalescerTest, BackgroundRequestsDuringARunGetOneMoreRun) {
+  Gate gate;
+  Coalescer<int> c([&] { return gate.job(); });
+  std::vector<std::jthread> runners;
+  int starts = 0;
+  auto start = [&](std::function<void()> runner) {
+    ++starts;
+    runners.emplace_back(std::move(runner));
+    return true;
+  };
+  gate.hold(true);
+  c.request(start);
+  gate.waitInRun();
+  gate.change();
+  for (int i = 0; i < 3; ++i) c.request(start);  // share one further run
+  gate.hold(false);
+  c.waitIdle();
+  EXPECT_EQ(starts, 1);  // never a second runner
+  EXPECT_EQ(gate.runs(), 2);
+  EXPECT_EQ(gate.seen(), (std::vector<int>{0, 1}));
+
+  // Requests made while the runner is still starting count as made during its first run.
+  std::function<void()> deferred;
+  c.request([&](std::function<void()> runner) {
+    deferred = std::move(runner);
+    return true;
+  });
+  gate.change();
+  c.request(start);
+  c.request(start);
+  deferred();
+  c.waitIdle();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(gate.seen(), (std::vector<int>{0, 1, 2, 2}));  // two runs, as if one had begun
+
+  // A runner that cannot be started drops the request and leaves the coalescer idle.
+  c.request([](std::function<void()>) { return false; });
+  c.waitIdle();
+  EXPECT_EQ(gate.runs(), 4);
+}
+
+}  // namespace
+}  // namespace kerv
