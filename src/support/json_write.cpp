@@ -263,7 +263,12 @@ void appendJsonDouble(std::string& out, double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   size_t e = sci.find('e');
-  int exp = std::atoi(sci.data() + e + 1);
+  // The exponent is read within the digits to_chars wrote: buf holds no terminating NUL, and
+  // whatever an earlier call left after them must not run into the number.
+  std::string_view expText = sci.substr(e + 1);
+  if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
   std::string_view mantissa = sci.substr(0, e);
   if (!mantissa.empty() && mantissa[0] == '-') {
     out += '-';

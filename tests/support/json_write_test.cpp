@@ -114,6 +114,15 @@ TEST(JsonNumber, Doubles) {
   for (const auto& c : cases) {
     EXPECT_EQ(number(c.v), c.want) << c.want;
   }
+  // A short number right after a long one: the exponent must be read from this number's own
+  // digits, not run on into what the long one left in the scratch buffer.
+  for (int i = 0; i < 100; ++i) {
+    std::string out;
+    appendJsonDouble(out, 1.2345678901234567e19);
+    out += ',';
+    appendJsonDouble(out, -12.5);
+    ASSERT_EQ(out, "12345678901234567000,-12.5");
+  }
   std::string ints;
   appendJsonInt(ints, 0);
   ints += ',';
