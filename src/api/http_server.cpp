@@ -30,7 +30,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include "api/api.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/netaddr.h"
 #include "support/stop.h"
 
@@ -86,10 +86,10 @@ class ConnectionTable {
   // Registers a new connection. False when it must be closed at once; to make room for it, the
   // refused peer's connection that has been idle longest may be closed.
   bool admit(uint64_t id, const std::shared_ptr<Connection>& conn, bool whitelisted,
-             const std::string& key) {
+             const std::string& key) EXCLUDES(mu_) {
     std::shared_ptr<Connection> victim;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!whitelisted && perAddress_[key] >= limits_.MaxPerRefusedAddress) return false;
       size_t refusedRoom = limits_.MaxConnections - std::min(limits_.MaxConnections,
                                                                limits_.ReservedForWhitelisted);
@@ -121,8 +121,8 @@ class ConnectionTable {
     return true;
   }
 
-  void release(uint64_t id) {
-    std::lock_guard lock(mu_);
+  void release(uint64_t id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (auto it = entries_.find(id); it != entries_.end()) forget(it);
   }
 
@@ -134,7 +134,7 @@ class ConnectionTable {
   };
   using Entries = std::unordered_map<uint64_t, Entry>;
 
-  void forget(Entries::iterator it) {
+  void forget(Entries::iterator it) REQUIRES(mu_) {
     if (!it->second.Whitelisted) {
       --refused_;
       auto count = perAddress_.find(it->second.Key);
@@ -144,10 +144,10 @@ class ConnectionTable {
   }
 
   const HttpLimits& limits_;
-  std::mutex mu_;
-  Entries entries_;                                     // guarded by mu_
-  std::unordered_map<std::string, size_t> perAddress_;  // refused peers only; guarded by mu_
-  size_t refused_ = 0;                                  // guarded by mu_
+  Mutex mu_;
+  Entries entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> perAddress_ GUARDED_BY(mu_);  // refused peers only
+  size_t refused_ GUARDED_BY(mu_) = 0;
 };
 
 // ---- TLS ----
@@ -658,9 +658,9 @@ Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port
   return {};
 }
 
-std::mutex serverMutex;
-Server* runningServer = nullptr;  // the server inside runHttpServer, if any
-bool stopRequested = false;       // consumed when runHttpServer returns
+Mutex serverMutex;
+Server* runningServer GUARDED_BY(serverMutex) = nullptr;  // the server inside runHttpServer
+bool stopRequested GUARDED_BY(serverMutex) = false;       // consumed when runHttpServer returns
 
 }  // namespace
 
@@ -691,7 +691,7 @@ Result<> runHttpServer(const HttpServerSettings& settings,
   Server server(settings, std::move(*tls));
   auto listening = listenOn(server.Acceptor, settings.Port, *number);
 
-  std::unique_lock lock(serverMutex);
+  MutexLock lock(serverMutex);
   if (!listening) {
     stopRequested = false;
     return listening;
@@ -736,7 +736,7 @@ Result<> runHttpServer(const std::string& port,
 }
 
 void stopHttpServer() {
-  std::lock_guard lock(serverMutex);
+  MutexLock lock(serverMutex);
   stopRequested = true;
   if (runningServer != nullptr) runningServer->stop();
 }

@@ -1,6 +1,5 @@
 #include "app/workers.h"
 
-#include <ranges>
 #include <utility>
 
 #include "metrics/metrics.h"
@@ -53,7 +52,8 @@ void AgentWorkers::startTickingWorkers() {
 
 void AgentWorkers::stop() {
   stop_.request_stop();
-  for (Worker& w : std::views::reverse(workers_)) {
+  for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
+    Worker& w = *it;
     if (w.Thread.joinable()) w.Thread.join();
     if (w.AfterJoin) std::exchange(w.AfterJoin, {})();
   }

@@ -11,11 +11,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <string_view>
 
 #include "support/constants.h"
 #include "support/files.h"
+#include "support/mutex.h"
 
 namespace kerv {
 
@@ -564,8 +564,8 @@ std::string writeConfigYAML(const Config& c) {
 namespace {
 
 // Written by loadConfig at start and by the panel update (replaceConfig); read by every thread.
-std::mutex gConfigMutex;
-std::shared_ptr<const Config> gConfig = std::make_shared<const Config>();
+Mutex gConfigMutex;
+std::shared_ptr<const Config> gConfig GUARDED_BY(gConfigMutex) = std::make_shared<const Config>();
 
 }  // namespace
 
@@ -579,13 +579,13 @@ Result<> loadConfig(const std::string& path) {
 }
 
 std::shared_ptr<const Config> config() {
-  std::lock_guard lock(gConfigMutex);
+  MutexLock lock(gConfigMutex);
   return gConfig;
 }
 
 void replaceConfig(Config c) {
   auto next = std::make_shared<const Config>(std::move(c));
-  std::lock_guard lock(gConfigMutex);
+  MutexLock lock(gConfigMutex);
   gConfig.swap(next);
   // The previous snapshot is released after the lock (next now holds it).
 }

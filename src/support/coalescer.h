@@ -36,7 +36,7 @@ class Coalescer {
     ++outcomes_[target].Waiters;
     while (finished_ < target) {
       if (!running_ && started_ < target) {
-        runOne(lock, target);
+        runOne(target);
         break;
       }
       changed_.wait(lock);
@@ -89,13 +89,14 @@ class Coalescer {
     int Waiters = 0;
   };
 
-  // Performs run number target with the lock released; wakes every waiter afterwards.
-  void runOne(MutexLock& lock, uint64_t target) REQUIRES(mu_) {
+  // Performs run number target with mu_ released meanwhile (the caller's scoped lock finds it held
+  // again afterwards); wakes every waiter afterwards.
+  void runOne(uint64_t target) REQUIRES(mu_) {
     running_ = true;
     started_ = target;
-    lock.unlock();
+    mu_.unlock();
     R result = job_();
-    lock.lock();
+    mu_.lock();
     if (auto it = outcomes_.find(target); it != outcomes_.end())
       it->second.Result = std::move(result);
     finished_ = target;
@@ -108,7 +109,7 @@ class Coalescer {
     MutexLock lock(mu_);
     while (finished_ < wanted_) {
       if (!running_) {
-        runOne(lock, started_ + 1);
+        runOne(started_ + 1);
       } else {
         changed_.wait(lock);
       }

@@ -1,7 +1,8 @@
 #include "support/liveness.h"
 
-#include <mutex>
 #include <vector>
+
+#include "support/mutex.h"
 
 namespace kerv {
 
@@ -14,14 +15,14 @@ struct Watched {
 };
 
 // A handful of workers reporting every few seconds at most: a plain locked list is enough.
-std::mutex watchedLock;
-std::vector<Watched> watched;
+Mutex watchedLock;
+std::vector<Watched> watched GUARDED_BY(watchedLock);
 
 }  // namespace
 
 void registerWorker(std::string_view name, std::chrono::steady_clock::duration allowedSilence) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(watchedLock);
+  MutexLock lock(watchedLock);
   for (auto& w : watched) {
     if (w.Name == name) {
       w.AllowedSilence = allowedSilence;
@@ -34,7 +35,7 @@ void registerWorker(std::string_view name, std::chrono::steady_clock::duration a
 
 void reportAlive(std::string_view name) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(watchedLock);
+  MutexLock lock(watchedLock);
   for (auto& w : watched) {
     if (w.Name == name) {
       w.LastReport = now;
@@ -44,7 +45,7 @@ void reportAlive(std::string_view name) {
 }
 
 std::string stalledWorker(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(watchedLock);
+  MutexLock lock(watchedLock);
   for (const auto& w : watched) {
     if (now - w.LastReport > w.AllowedSilence) return w.Name;
   }
@@ -52,7 +53,7 @@ std::string stalledWorker(std::chrono::steady_clock::time_point now) {
 }
 
 void resetWorkers() {
-  std::lock_guard lock(watchedLock);
+  MutexLock lock(watchedLock);
   watched.clear();
 }
 

@@ -5,11 +5,11 @@
 // most one run is in progress at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "support/mutex.h"
 
 namespace kerv {
 
@@ -19,10 +19,10 @@ class SharedRun {
   // Returns the result of a run that started after this call began; compute runs on the thread of
   // one of the callers it serves. An exception from compute reaches only the caller that ran it;
   // the callers waiting for that run start another.
-  std::shared_ptr<const T> run(const std::function<T()>& compute) {
-    std::unique_lock lock(mu_);
+  std::shared_ptr<const T> run(const std::function<T()>& compute) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const uint64_t target = started_ + 1;  // the first run to start after this arrival
-    cv_.wait(lock, [&] { return finished_ >= target || (!running_ && started_ < target); });
+    while (!(finished_ >= target || (!running_ && started_ < target))) cv_.wait(lock);
     if (finished_ >= target) return result_;
     started_ = target;
     running_ = true;
@@ -34,24 +34,24 @@ class SharedRun {
       lock.lock();
       running_ = false;
       --started_;  // not done: the waiters of this run start it again
-      cv_.notify_all();
+      cv_.notifyAll();
       throw;
     }
     lock.lock();
     running_ = false;
     finished_ = target;
     result_ = result;
-    cv_.notify_all();
+    cv_.notifyAll();
     return result;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t started_ = 0;              // number of the latest run started; guarded by mu_
-  uint64_t finished_ = 0;             // number of the latest run finished; guarded by mu_
-  bool running_ = false;              // run started_ is in progress; guarded by mu_
-  std::shared_ptr<const T> result_;  // the result of run finished_; guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t started_ GUARDED_BY(mu_) = 0;              // number of the latest run started
+  uint64_t finished_ GUARDED_BY(mu_) = 0;             // number of the latest run finished
+  bool running_ GUARDED_BY(mu_) = false;              // run started_ is in progress
+  std::shared_ptr<const T> result_ GUARDED_BY(mu_);  // the result of run finished_
 };
 
 }  // namespace kerv
