@@ -22,6 +22,7 @@
 
 #include "metrics/rollup.h"
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -315,6 +316,19 @@ void takeMetricsBaselines(const MetricsSources& sources) {
   lastMetricsTime = SteadyClock::now();
 }
 
+namespace {
+
+// The sample as the Prometheus page shows it.
+void recordLoad(const SystemMetrics& m) {
+  auto& load = counters().Load;
+  setGauge(load.CPUPercent, m.CPUUsage);
+  setGauge(load.MemoryPercent, m.MemoryUsage);
+  setGauge(load.ReceiveMbps, m.RxBandwidth);
+  setGauge(load.TransmitMbps, m.TxBandwidth);
+}
+
+}  // namespace
+
 SystemMetrics collectSystemMetrics(const MetricsSources& sources) {
   SteadyClock::time_point steadyNow = SteadyClock::now();
   SystemMetrics m;
@@ -329,6 +343,7 @@ SystemMetrics collectSystemMetrics(const MetricsSources& sources) {
   m.ActiveConnections = active.Connections;
   m.ActiveUsers = active.Users;
   lastMetricsTime = steadyNow;
+  recordLoad(m);
   return m;
 }
 

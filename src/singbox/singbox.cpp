@@ -21,6 +21,7 @@
 
 #include "store/database.h"
 #include "support/constants.h"
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -118,6 +119,20 @@ Result<> regenerateOnce() {
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks.Systemctl;
   return applySingBoxConfig(*text, strategy, finalOutbound, setup);
+}
+
+uint64_t regenerationsRejected() {
+  return counters().Regen.Results[static_cast<size_t>(RegenerationResult::CheckFailed)].load(
+      std::memory_order_relaxed);
+}
+
+// Counts one finished run: its duration, and as an error when it failed other than by sing-box
+// rejecting the document (the apply counts its own outcomes; runs never overlap, so the rejection
+// count moving during this run means this run was rejected).
+void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_point began,
+                          uint64_t rejectedBefore) {
+  counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
+  if (!r && regenerationsRejected() == rejectedBefore) countRegeneration(RegenerationResult::Error);
 }
 
 // Closes a descriptor on every path.
@@ -315,7 +330,9 @@ Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string&
 Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
   const std::string service(kSingBoxService);
   if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  bump(counters().Regen.ReloadsFailed);
   auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
+  if (!restarted) bump(counters().Regen.RestartsFailed);
   if (!restarted) return wrap("failed to restart sing-box", restarted.error());
   return {};
 }
@@ -332,6 +349,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (fileHoldsExactly(path, text)) {
     if (!pending) {
       logLine("Config unchanged, skipping reload");
+      countRegeneration(RegenerationResult::Unchanged);
       return {};
     }
     // The text in place was never accepted: check it as it is. Backing it up first would put the
@@ -353,6 +371,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   }
   if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
+    countRegeneration(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
@@ -360,6 +379,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
   (void)::unlink(pendingPath.c_str());
+  countRegeneration(RegenerationResult::Applied);
   return {};
 }
 
@@ -375,11 +395,14 @@ Result<> regenerateSingBoxConfig() {
       st.started = target;
       lock.unlock();
       Result<> r;
+      const auto began = std::chrono::steady_clock::now();
+      const uint64_t rejectedBefore = regenerationsRejected();
       try {
         r = regenerateOnce();
       } catch (const std::exception& e) {
         r = fail(std::string("regeneration failed: ") + e.what());
       }
+      countRegenerationRun(r, began, rejectedBefore);
       lock.lock();
       st.outcomes[target].result = std::move(r);
       st.finished = target;

@@ -14,6 +14,7 @@
 #include "singbox/database_keys.h"
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
+#include "support/counters.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "sync/panel.h"
@@ -122,6 +123,7 @@ Result<> performFullSync() {
     logf("DEBUG: Failed to regenerate config: {}", regenerated.error().message);
   } else {
     logLine("DEBUG: Sing-box config regenerated");
+    setGauge(counters().Panel.LastFullSyncSeconds, wallClockSeconds());
   }
   logLine("DEBUG: Full sync completed");
   return regenerated;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
 #include "support/liveness.h"
@@ -126,7 +127,10 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
       payload.find("closed") != std::string_view::npos) {
     std::unique_lock lock(streamConnectionsLock);
     auto it = streamConnections.find(id);
-    if (it != streamConnections.end()) streamConnections.erase(it);
+    if (it != streamConnections.end()) {
+      streamConnections.erase(it);
+      bump(counters().Stream.LinesApplied);
+    }
     return;
   }
 
@@ -182,6 +186,7 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
   if (haveSource) e.SourceIP.assign(sourceIP.data(), sourceIP.size());
   if (haveRouter) e.RouterName.assign(routerName.data(), routerName.size());
   e.LastSeen = std::move(now);
+  bump(counters().Stream.LinesApplied);
 }
 
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload) {
@@ -194,9 +199,13 @@ bool decodeLogLine(std::string_view line, std::string_view* type, std::string_vi
 }
 
 bool processLogLine(std::string_view line) {
+  bump(counters().Stream.LinesRead);
   std::string_view type;
   std::string_view payload;
-  if (!decodeLogLine(line, &type, &payload)) return false;
+  if (!decodeLogLine(line, &type, &payload)) {
+    bump(counters().Stream.LinesInvalid);
+    return false;
+  }
   processLogEntry(type, payload);
   return true;
 }
@@ -239,8 +248,10 @@ Result<> readLogStream(const std::string& clashBaseURL) {
       },
       [&status](long s) {
         status = s;
+        if (s == 200) counters().Stream.Connected.store(true, std::memory_order_relaxed);
         return s == 200;
       });
+  counters().Stream.Connected.store(false, std::memory_order_relaxed);
   if (!read) return read;
   if (status != 200) return fail(fmt::format("status {}", status));
   return {};
@@ -251,6 +262,7 @@ void startLogStreamReader(std::string clashBaseURL) {
   std::thread([url = clashBaseURL] {
     for (;;) {
       auto r = readLogStream(url);
+      bump(counters().Stream.Reconnects);
       if (r) continue;
       logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
       std::this_thread::sleep_for(kReconnectPause);
