@@ -99,7 +99,8 @@ TEST(PrometheusTest, PageShowsCountedValues) {
   std::regex readmeRow(R"(\n\| `(kerv_\w+)` \|)");
   const std::string readmeText = readme.str();
   std::set<std::string> documented;
-  for (std::sregex_iterator it(readmeText.begin(), readmeText.end(), readmeRow), end; it != end; ++it) {
+  for (std::sregex_iterator it(readmeText.begin(), readmeText.end(), readmeRow), end; it != end;
+       ++it) {
     documented.insert((*it)[1]);
   }
   EXPECT_EQ(documented, families);
