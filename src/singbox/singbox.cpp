@@ -94,6 +94,20 @@ OutboundValue chainOutbound(const DonorTarget& t) {
   return o;
 }
 
+uint64_t regenerationsRejected() {
+  return counters().Regen.Results[static_cast<size_t>(RegenerationResult::CheckFailed)].load(
+      std::memory_order_relaxed);
+}
+
+// Counts one finished run: its duration, and as an error when it failed other than by sing-box
+// rejecting the document (the apply counts its own outcomes; runs never overlap, so the rejection
+// count moving during this run means this run was rejected).
+void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_point began,
+                          uint64_t rejectedBefore) {
+  counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
+  if (!r && regenerationsRejected() == rejectedBefore) countRegeneration(RegenerationResult::Error);
+}
+
 // One regeneration, start to end, with no coalescing.
 Result<> regenerateOnce() {
   auto cfg = config();
@@ -119,20 +133,6 @@ Result<> regenerateOnce() {
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks.Systemctl;
   return applySingBoxConfig(*text, strategy, finalOutbound, setup);
-}
-
-uint64_t regenerationsRejected() {
-  return counters().Regen.Results[static_cast<size_t>(RegenerationResult::CheckFailed)].load(
-      std::memory_order_relaxed);
-}
-
-// Counts one finished run: its duration, and as an error when it failed other than by sing-box
-// rejecting the document (the apply counts its own outcomes; runs never overlap, so the rejection
-// count moving during this run means this run was rejected).
-void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_point began,
-                          uint64_t rejectedBefore) {
-  counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
-  if (!r && regenerationsRejected() == rejectedBefore) countRegeneration(RegenerationResult::Error);
 }
 
 // Closes a descriptor on every path.
