@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets (fuzz/, clang 14, into build-fuzz/), replays every regression input
+# Builds the libFuzzer targets (fuzz/, clang 14, into build-fuzz/; the "fuzz" preset), replays every regression input
 # kept in fuzz/corpus/<target>/, then fuzzes each target for a bounded time. Exits non-zero when a
 # regression input fails or fuzzing finds a crash, a hang (-timeout) or a leak; the input that did
 # it is left in build-fuzz/artifacts/<target>/ (copy it into fuzz/corpus/<target>/ once fixed).
@@ -20,7 +20,12 @@ jobs="${JOBS:-2}"
 
 "$root/scripts/install-fuzz-deps.sh"
 
-cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" >/dev/null
+# A build directory made when fuzz/ was a project of its own cannot be reconfigured from the top.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S "$root" -B "$build" -DKERV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" >/dev/null
 build_targets=""
 for t in $targets; do build_targets="$build_targets fuzz_$t"; done
 # shellcheck disable=SC2086

@@ -4,11 +4,10 @@
 #      the end-to-end suite, whose agent binary is built with the same sanitizers. Findings of the
 #      agent processes the suite starts are collected into files and fail the run, also when no
 #      test noticed them (a leak reported at an agent's exit, say).
-#   2. ThreadSanitizer (build-tsan/): the tests that run threads against each other (database,
-#      configuration, logging, JSON reading, processes, HTTP client, log stream, enforcer, sing-box,
-#      sync, API).
-# Both builds are Debug with tests on and benchmarks off (benchmarks measure speed, which an
-# instrumented build does not show, and would only add build time).
+#   2. ThreadSanitizer (build-tsan/): every unit test and fuzz replay (the end-to-end suite's agent
+#      processes are covered by the AddressSanitizer run; its harness is not under test).
+# Both builds are the "asan" and "tsan" presets: Debug, warnings as errors, tests on, benchmarks
+# off (they measure speed, which an instrumented build does not show, and would only add build time).
 #
 # The end-to-end load test (LoadTest.*) is left out of the AddressSanitizer run: its verdict is that
 # the agent's resident memory stays flat for a minute, and AddressSanitizer's quarantine of freed
@@ -32,12 +31,8 @@ LSAN_OPTIONS="print_suppressions=0"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
 
-# Tests that exercise concurrency, as a ctest regular expression over the test names.
-TSAN_TESTS='^(api_http_server_test|support_shared_run_test|store_database_test|singbox_database_keys_test|store_config_test|support_log_test|support_json_read_test|support_process_test|support_http_client_test|tracking_logstream_test|tracking_enforcer_test|singbox_test|singbox_lists_test|sync_test|sync_panel_test|api_test|api_(router|keys|sync|stats|enforce|status)_test)$'
-
-configure() {  # build dir, sanitizers
-  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKERV_BUILD_TESTS=ON -DKERV_BUILD_BENCH=OFF \
-    -DKERV_SANITIZE="$2" >/dev/null
+configure() {  # preset
+  cmake --preset "$1" -S "$root" >/dev/null
 }
 
 elapsed() {  # start time in seconds since the epoch
@@ -47,12 +42,12 @@ elapsed() {  # start time in seconds since the epoch
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "test-sanitizers: address,undefined" >&2
   started=$(date +%s)
-  configure "$root/build-asan" address,undefined
+  configure asan
   cmake --build "$root/build-asan" -j "$jobs"
   echo "test-sanitizers: address,undefined build took $(elapsed "$started")" >&2
 
   started=$(date +%s)
-  (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -E '^e2e_test$')
+  (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
   # The end-to-end tests run the agent as a child process; a report goes to its standard error,
   # which a test reads only when it fails. log_path sends every report to a file instead. The agent
@@ -63,18 +58,13 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   esac
   rm -rf "$reports"
   mkdir -p "$reports"
-  filter="${GTEST_FILTER:-*}"
-  if [ "${E2E_LOAD_UNDER_ASAN:-0}" != 1 ]; then
-    case "$filter" in
-      *-*) filter="$filter:LoadTest.*" ;;
-      *) filter="$filter-LoadTest.*" ;;
-    esac
-  fi
+  skip='^$'
+  [ "${E2E_LOAD_UNDER_ASAN:-0}" = 1 ] || skip='^e2e/LoadTest\.'
   status=0
   (cd "$root/build-asan" &&
-    GTEST_FILTER="$filter" ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
       UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
-      ctest --output-on-failure -R '^e2e_test$') || status=$?
+      ctest --output-on-failure -j "$jobs" -R '^e2e/' -E "$skip") || status=$?
   if [ -n "$(find "$reports" -type f)" ]; then
     echo "test-sanitizers: findings in the end-to-end run:" >&2
     find "$reports" -type f -exec sh -c 'for f; do echo "==== $f"; cat "$f"; done' sh {} + >&2
@@ -88,15 +78,9 @@ fi
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
   echo "test-sanitizers: thread" >&2
   started=$(date +%s)
-  configure "$root/build-tsan" thread
-  # Only the selected test binaries are built: the rest would cost build time for nothing.
-  targets="$(cd "$root/build-tsan" && ctest -N -R "$TSAN_TESTS" | sed -n 's/^ *Test *#[0-9]*: //p')"
-  if [ -z "$targets" ]; then
-    echo "test-sanitizers: no thread sanitizer tests found" >&2
-    exit 1
-  fi
-  # shellcheck disable=SC2086
-  cmake --build "$root/build-tsan" -j "$jobs" --target $targets
+  configure tsan
+  # The preset leaves out the end-to-end binary: its agent processes are the AddressSanitizer run's.
+  cmake --build "$root/build-tsan" -j "$jobs"
   echo "test-sanitizers: thread build took $(elapsed "$started")" >&2
   started=$(date +%s)
   # Kernels with many random mmap bits give addresses outside ThreadSanitizer's fixed layout
@@ -105,7 +89,7 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
   if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
     norandom="setarch $(uname -m) -R"
   fi
-  (cd "$root/build-tsan" && $norandom ctest --output-on-failure -j "$jobs" -R "$TSAN_TESTS")
+  (cd "$root/build-tsan" && $norandom ctest --output-on-failure -j "$jobs")
   echo "test-sanitizers: thread tests took $(elapsed "$started")" >&2
 fi
 echo "test-sanitizers: all clean" >&2

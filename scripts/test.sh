@@ -1,23 +1,41 @@
 #!/bin/sh
 # Builds kerv-agent with its tests and runs every test; exits non-zero on any failure or finding.
-#   1. The plain run (Debug, in build-test/): every unit test and, as root, the end-to-end tests in
-#      private namespaces. It comes first so that an ordinary failure shows before the long part.
-#   2. scripts/test-sanitizers.sh: AddressSanitizer + UndefinedBehaviorSanitizer over the unit tests
-#      and the end-to-end suite (build-asan/), then ThreadSanitizer over the concurrency tests
-#      (build-tsan/). On two cores this adds about 20 minutes to a clean checkout (two builds of
-#      about 6-7 minutes each, 5 minutes of tests).
-# Environment: SKIP_SANITIZERS=1 runs only the plain part; JOBS sets parallel build and test jobs
+#   1. The format check: every C++ file as clang-format makes it (scripts/check-format.sh).
+#   2. The plain run (the "release" preset, in build-release/): warnings are errors; every unit
+#      test, the fuzz replays and, as root, the end-to-end tests in private namespaces, one ctest
+#      test per case; the benchmarks are built too. It comes early so that an ordinary failure
+#      shows before the long part.
+#   3. The lock check (the "thread-safety" preset): the agent's code compiled by clang 14 with
+#      -Wthread-safety as errors, so data marked GUARDED_BY is only touched under its mutex.
+#   4. scripts/test-sanitizers.sh: AddressSanitizer + UndefinedBehaviorSanitizer over the unit tests
+#      and the end-to-end suite, then ThreadSanitizer over every unit test (Debug builds, warnings
+#      are errors there too).
+# Environment: SKIP_SANITIZERS=1 runs only parts 1 to 3; JOBS sets parallel build and test jobs
 # (default nproc); SKIP_ASAN / SKIP_TSAN as in scripts/test-sanitizers.sh.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" clang-14 clang-format-14
 
-cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DKERV_BUILD_TESTS=ON \
-  -DKERV_BUILD_BENCH=ON
-cmake --build "$root/build-test" -j "$jobs"
-(cd "$root/build-test" && ctest --output-on-failure -j "$jobs")
+elapsed() {  # start time in seconds since the epoch
+  echo "$(($(date +%s) - $1)) s"
+}
+
+"$root/scripts/check-format.sh"
+
+started=$(date +%s)
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$root/build-release" -j "$jobs"
+echo "test: release build took $(elapsed "$started")" >&2
+started=$(date +%s)
+(cd "$root/build-release" && ctest --output-on-failure -j "$jobs")
+echo "test: release tests took $(elapsed "$started")" >&2
+
+started=$(date +%s)
+cmake --preset thread-safety -S "$root" >/dev/null
+cmake --build "$root/build-thread-safety" -j "$jobs" --target kerv-agent
+echo "test: thread-safety build took $(elapsed "$started")" >&2
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   JOBS="$jobs" "$root/scripts/test-sanitizers.sh"

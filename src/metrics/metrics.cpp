@@ -23,6 +23,7 @@
 #include "metrics/rollup.h"
 #include "store/database.h"
 #include "support/counters.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -43,19 +44,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Longest line the line reader accepts; a longer one ends the reading with an error.
 constexpr size_t kMaxLineLength = 64 * 1024;
-
-// A file descriptor closed on every path.
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  FileHandle(FileHandle&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  FileHandle& operator=(FileHandle&&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Paths are built in a fixed buffer: they are short, and the sampler avoids heap work.
 struct PathBuffer {
@@ -83,15 +71,15 @@ Error systemError(const char* op, const char* path, int err) {
   return Error{std::string(op) + " " + path + ": " + errnoMessage(err)};
 }
 
-Result<FileHandle> openForReading(const PathBuffer& path) {
+Result<UniqueFd> openForReading(const PathBuffer& path) {
   if (!path.ok) return fail(std::string("open ") + path.text + "...: file name too long");
-  FileHandle f(::open(path.text, O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::open(path.text, O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(systemError("open", path.text, errno));
   return f;
 }
 
 // Reads into buf[0, cap), retrying on EINTR; the number of bytes read (0 at end of file).
-Result<size_t> readSome(const FileHandle& f, const char* path, char* buf, size_t cap) {
+Result<size_t> readSome(const UniqueFd& f, const char* path, char* buf, size_t cap) {
   for (;;) {
     ssize_t n = ::read(f.fd, buf, cap);
     if (n >= 0) return static_cast<size_t>(n);

@@ -22,6 +22,7 @@
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/counters.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -134,17 +135,6 @@ Result<> regenerateOnce() {
   setup.Systemctl = hooks.Systemctl;
   return applySingBoxConfig(*text, strategy, finalOutbound, setup);
 }
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -291,7 +281,7 @@ SingBoxConfig buildSingBoxConfig(const SingBoxSection& s, std::vector<VlessUser>
 }
 
 bool fileHoldsExactly(const std::string& path, std::string_view text) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return false;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return false;

@@ -11,22 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fd.h"
+
 namespace kerv {
 namespace {
-
-// Closes a file descriptor on every path.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports close(2)'s result (a delayed write error can surface here).
-  int closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
 
 // Removes the temporary file unless the rename consumed it.
 struct TempRemover {
@@ -91,7 +79,7 @@ std::string errnoMessage(int err) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(sysError("open", path, errno));
   std::string out;
   struct stat st {};
@@ -116,7 +104,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, mode
   const std::string target = atLink == AtLink::Follow ? resolveTarget(path) : path;
 
   std::string tmpl = target + ".tmp-XXXXXX";
-  FdCloser f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  UniqueFd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(sysError("open", path, errno));
   TempRemover tmp{tmpl};
 
@@ -147,7 +135,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, mode
 
   // Make the rename itself durable; the content is already in place, so a failure here is not
   // reported.
-  FdCloser dir{::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd dir{::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
   return {};
 }

@@ -17,24 +17,13 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/fd.h"
+#include "support/files.h"
+
 extern char** environ;
 
 namespace kerv {
 namespace {
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t a;
@@ -48,14 +37,6 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
-// The system's reason for an errno, lower-cased at the start as the agent's messages are
-// ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
   return s;
@@ -67,10 +48,10 @@ constexpr auto kDrainGrace = std::chrono::seconds(1);
 // Reads the program's output (when readEnd is open) and waits for it to end, both until deadline;
 // at the deadline the program is killed and killed is set. Without pidfd support an output-less
 // wait is unbounded.
-Result<> superviseChild(pid_t pid, Fd& readEnd, std::string& out,
+Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
                         std::chrono::steady_clock::time_point deadline, bool& killed) {
   using Clock = std::chrono::steady_clock;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool ended = pidfd.fd < 0;  // unknown without a pidfd: waitpid below blocks instead
   killed = false;
   char buf[65536];
@@ -91,7 +72,7 @@ Result<> superviseChild(pid_t pid, Fd& readEnd, std::string& out,
     int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail("poll: " + errnoText(errno));
+      return fail("poll: " + errnoMessage(errno));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -106,7 +87,7 @@ Result<> superviseChild(pid_t pid, Fd& readEnd, std::string& out,
       } else if (got == 0) {
         readEnd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        return fail("read |0: " + errnoText(errno));
+        return fail("read |0: " + errnoMessage(errno));
       }
     }
   }
@@ -121,10 +102,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
   const std::string& name = argv[0];
 
-  Fd readEnd, writeEnd;
+  UniqueFd readEnd, writeEnd;
   if (output != ProcessOutput::Discard) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoMessage(errno));
     readEnd.fd = p[0];
     writeEnd.fd = p[1];
   }
@@ -171,7 +152,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
     if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
       return fail("exec: \"" + name + "\": executable file not found in $PATH");
     }
-    return fail("fork/exec " + name + ": " + errnoText(err));
+    return fail("fork/exec " + name + ": " + errnoMessage(err));
   }
   // Only the child may hold the write end, so the read below sees end-of-file when it exits.
   writeEnd.reset();
@@ -185,7 +166,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) return fail("wait: " + errnoText(errno));
+    if (r < 0 && errno != EINTR) return fail("wait: " + errnoMessage(errno));
   }
   if (WIFEXITED(status)) {
     result.ExitStatus = WEXITSTATUS(status);

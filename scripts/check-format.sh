@@ -1,0 +1,28 @@
+#!/bin/sh
+# Fails when a C++ source of the project differs from what clang-format (the repository's
+# .clang-format) would make of it, and lists the files. FIX=1 rewrites them instead.
+set -eu
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cf="${CLANG_FORMAT:-$(command -v clang-format-14 || command -v clang-format || true)}"
+if [ -z "$cf" ]; then
+  echo "check-format: clang-format not found (scripts/install-deps.sh clang-format-14)" >&2
+  exit 2
+fi
+cd "$root"
+files="$(git ls-files '*.cpp' '*.h' | grep -v '^fuzz/compat/')"
+if [ "${FIX:-0}" = 1 ]; then
+  # shellcheck disable=SC2086
+  "$cf" -i $files
+  exit 0
+fi
+bad=""
+for f in $files; do
+  if ! "$cf" --dry-run --Werror "$f" >/dev/null 2>&1; then bad="$bad $f"; fi
+done
+if [ -n "$bad" ]; then
+  echo "check-format: not formatted (FIX=1 scripts/check-format.sh rewrites them):" >&2
+  for f in $bad; do echo "  $f" >&2; done
+  exit 1
+fi
+echo "check-format: $(echo "$files" | wc -l) files formatted" >&2
