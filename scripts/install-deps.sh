@@ -7,7 +7,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config g++ libsqlite3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev libcpp-httplib-dev \
 libsodium-dev libre2-dev libfmt-dev libsystemd-dev libboost1.81-dev libssl-dev prometheus-cpp-dev \
-iproute2 iputils-ping openssl curl $*"
+iproute2 iputils-ping openssl curl prometheus $*"
 
 missing=""
 for p in $PACKAGES; do

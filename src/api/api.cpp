@@ -8,11 +8,13 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/router.h"
 #include "store/config.h"
+#include "support/counters.h"
 #include "support/log.h"
 #include "support/netaddr.h"
 #include "support/timefmt.h"
@@ -71,6 +73,7 @@ bool isWhitelisted(const std::string& clientAddress) {
 
 std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request) {
   if (isWhitelisted(request.ClientAddress)) return std::nullopt;
+  bump(counters().Api.Refused);
   ApiResponse refused;
   refused.Status = 403;
   return refused;
@@ -126,6 +129,7 @@ void setupAPIRoutes() {
       {"POST", "/api/unblock-key", unblockKeyHandler, kSlow},
       {"GET", "/api/health", healthCheckHandler, kFast},
       {"GET", "/api/info", getServerInfoHandler, kFast},
+      {"GET", "/metrics", prometheusMetricsHandler, kFast},
   };
   for (const Entry& e : kRoutes) {
     addRoute(apiRouter(), e.Method, e.Pattern, e.Handler, /*isPublic=*/false, e.Lane);
@@ -199,6 +203,19 @@ ApiResponse redirectResponse(std::string_view method, const RouteOutcome& outcom
   return r;
 }
 
+// Counts an answered request under its route's place in the table (unmatched: none).
+void countApiAnswer(const ApiRoute* route, int status) {
+  const ApiRouter& router = apiRouter();
+  size_t index =
+      route == nullptr ? kUnmatchedRoute : static_cast<size_t>(route - router.Routes.data());
+  if (index > kUnmatchedRoute) index = kUnmatchedRoute;
+  size_t statusClass = static_cast<size_t>(std::clamp(status / 100, 1, 5)) - 1;
+  bump(counters().Api.Requests[index][statusClass]);
+}
+
+ApiResponse routeAndServe(std::string_view method, std::string_view target, std::string body,
+                          std::string_view peerAddress, const ApiRoute*& matched);
+
 }  // namespace
 
 std::string_view originFormTarget(std::string_view target) {
@@ -232,6 +249,17 @@ RequestPlan planRequest(std::string_view method, std::string_view target,
 
 ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
                             std::string_view peerAddress) {
+  const ApiRoute* matched = nullptr;
+  ApiResponse answer = routeAndServe(method, target, std::move(body), peerAddress, matched);
+  countApiAnswer(matched, answer.Status);
+  return answer;
+}
+
+namespace {
+
+// The pipeline itself; matched is set to the selected route, if any.
+ApiResponse routeAndServe(std::string_view method, std::string_view target, std::string body,
+                          std::string_view peerAddress, const ApiRoute*& matched) {
   target = originFormTarget(target);
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
@@ -239,6 +267,7 @@ ApiResponse serveApiRequest(std::string_view method, std::string_view target, st
       q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
   RouteOutcome outcome = routeRequest(apiRouter(), method, rawPath, rawQuery);
+  if (outcome.Kind == RouteKind::Matched) matched = outcome.Route;
   if (outcome.Kind == RouteKind::Redirect) return redirectResponse(method, outcome);
   if (outcome.Kind == RouteKind::BadRequest) {
     ApiResponse r;
@@ -274,5 +303,7 @@ ApiResponse serveApiRequest(std::string_view method, std::string_view target, st
   failed.Status = 500;
   return failed;
 }
+
+}  // namespace
 
 }  // namespace kerv

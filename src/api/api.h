@@ -1,5 +1,5 @@
 // The management HTTP API: request and answer records shared by the router and every handler, the
-// answer helpers, and the 29 handlers with the route table. The HTTP server library stays behind
+// answer helpers, and the 30 handlers with the route table. The HTTP server library stays behind
 // api.cpp; handlers see only these records.
 #pragma once
 
@@ -69,7 +69,7 @@ std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
 
 
 // Route registration on the process-wide router served by runHttpServer. Start-up calls
-// setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 29
+// setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 30
 // whitelisted routes, in table order); each may be called once.
 void setupPublicRoutes();
 void setupAPIRoutes();
@@ -127,5 +127,7 @@ ApiResponse getBlockedKeysHandler(const ApiRequest&);
 ApiResponse unblockKeyHandler(const ApiRequest&);
 ApiResponse healthCheckHandler(const ApiRequest&);
 ApiResponse getServerInfoHandler(const ApiRequest&);
+// The agent's counters and gauges in Prometheus's text format (prometheus.cpp).
+ApiResponse prometheusMetricsHandler(const ApiRequest&);
 
 }  // namespace kerv

@@ -35,6 +35,7 @@
 #include "store/database.h"
 #include "store/reality.h"
 #include "support/constants.h"
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -137,6 +138,7 @@ int runAgent() {
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  setGauge(counters().StartTimeSeconds, wallClockSeconds());
 
   if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
     fatal("Failed to load config:", loaded.error());

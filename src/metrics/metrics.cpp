@@ -20,6 +20,7 @@
 
 #include "metrics/rollup.h"
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/liveness.h"
@@ -296,6 +297,19 @@ void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources) 
   base.Time = SteadyClock::now();
 }
 
+namespace {
+
+// The sample as the Prometheus page shows it.
+void recordLoad(const SystemMetrics& m) {
+  auto& load = counters().Load;
+  setGauge(load.CPUPercent, m.CPUUsage);
+  setGauge(load.MemoryPercent, m.MemoryUsage);
+  setGauge(load.ReceiveMbps, m.RxBandwidth);
+  setGauge(load.TransmitMbps, m.TxBandwidth);
+}
+
+}  // namespace
+
 SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& sources) {
   SteadyClock::time_point steadyNow = SteadyClock::now();
   SystemMetrics m;
@@ -310,6 +324,7 @@ SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& 
   m.ActiveConnections = active.Connections;
   m.ActiveUsers = active.Users;
   base.Time = steadyNow;
+  recordLoad(m);
   return m;
 }
 

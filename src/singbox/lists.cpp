@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -107,6 +108,7 @@ std::vector<std::string> fetchRemoteList(const std::string& url,
   req.ReadBody = BodyRead::OnlyOn200;
   req.BodyErrorInResponse = true;
   auto resp = httpRequest(req);
+  countPanelAnswer(PanelRequestKind::List, resp);
   if (!resp) {
     logf("DEBUG: Failed to fetch {}: {}", url, resp.error().message);
     return {};

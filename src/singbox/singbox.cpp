@@ -21,6 +21,7 @@
 #include "store/database.h"
 #include "support/coalescer.h"
 #include "support/constants.h"
+#include "support/counters.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -76,6 +77,20 @@ OutboundValue chainOutbound(const DonorTarget& t) {
   tls.Reality = OutboundReality{true, t.PublicKey, t.ShortID};
   o.TLS = std::move(tls);
   return o;
+}
+
+uint64_t regenerationsRejected() {
+  return counters().Regen.Results[static_cast<size_t>(RegenerationResult::CheckFailed)].load(
+      std::memory_order_relaxed);
+}
+
+// Counts one finished run: its duration, and as an error when it failed other than by sing-box
+// rejecting the document (the apply counts its own outcomes; runs never overlap, so the rejection
+// count moving during this run means this run was rejected).
+void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_point began,
+                          uint64_t rejectedBefore) {
+  counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
+  if (!r && regenerationsRejected() == rejectedBefore) countRegeneration(RegenerationResult::Error);
 }
 
 // One regeneration, start to end, with no coalescing.
@@ -289,7 +304,9 @@ Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string&
 Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
   const std::string service(kSingBoxService);
   if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  bump(counters().Regen.ReloadsFailed);
   auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
+  if (!restarted) bump(counters().Regen.RestartsFailed);
   if (!restarted) return wrap("failed to restart sing-box", restarted.error());
   return {};
 }
@@ -306,6 +323,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (fileHoldsExactly(path, text)) {
     if (!pending) {
       logLine("Config unchanged, skipping reload");
+      countRegeneration(RegenerationResult::Unchanged);
       return {};
     }
     // The text in place was never accepted: check it as it is. Backing it up first would put the
@@ -327,6 +345,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   }
   if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
+    countRegeneration(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
@@ -334,6 +353,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
   (void)::unlink(pendingPath.c_str());
+  countRegeneration(RegenerationResult::Applied);
   return {};
 }
 
@@ -341,11 +361,16 @@ Result<> regenerateSingBoxConfig() {
   // A caller that arrives while a run is in progress waits for the next run, which reads the
   // database after the caller's change, and receives that run's result.
   static Coalescer<Result<>> runs([]() -> Result<> {
+    Result<> r;
+    const auto began = std::chrono::steady_clock::now();
+    const uint64_t rejectedBefore = regenerationsRejected();
     try {
-      return regenerateOnce();
+      r = regenerateOnce();
     } catch (const std::exception& e) {
-      return fail(std::string("regeneration failed: ") + e.what());
+      r = fail(std::string("regeneration failed: ") + e.what());
     }
+    countRegenerationRun(r, began, rejectedBefore);
+    return r;
   });
   return runs.run();
 }

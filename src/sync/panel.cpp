@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/constants.h"
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_write.h"
 #include "support/log.h"
@@ -209,6 +210,7 @@ Result<> registerServer(const PanelTimeLimits& limits) {
   // failure.
   auto resp = send(*cfg, "POST", cfg->Vantor.URL + "/api/vps/register", buildRegistrationBody(*cfg),
                    limits.Long, BodyRead::UnlessOn200);
+  countPanelAnswer(PanelRequestKind::Register, resp);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("registration failed: " + resp->Body);
   return {};
@@ -218,6 +220,9 @@ Result<> sendHeartbeat(const PanelTimeLimits& limits) {
   auto cfg = config();
   auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, limits.Short,
                    BodyRead::Never);
+  countPanelAnswer(PanelRequestKind::Heartbeat, resp);
+  if (resp && resp->Status == 200)
+    setGauge(counters().Panel.LastHeartbeatSeconds, wallClockSeconds());
   if (!resp) return std::unexpected(resp.error());
   return {};
 }
@@ -227,6 +232,7 @@ Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits) {
   logLine("DEBUG: Fetching users from Vantor...");
   auto resp = send(*cfg, "GET", panelServerURL(*cfg, "/users"), std::nullopt, limits.Long,
                    BodyRead::OnlyOn200);
+  countPanelAnswer(PanelRequestKind::Users, resp);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200)
     return fail("failed to fetch users: status " + std::to_string(resp->Status));
@@ -241,6 +247,7 @@ Result<> sendToVantor(const std::string& action, const std::string& payload,
   if (!body) return std::unexpected(body.error());
   auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/events"), std::move(*body), limits.Long,
                    BodyRead::UnlessOn200);
+  countPanelAnswer(PanelRequestKind::Event, resp);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Status != 200) return fail("sync failed: " + resp->Body);
   logLine("DEBUG: Event sent successfully to Vantor");
@@ -254,11 +261,13 @@ void reportViolation(const std::string& uuid, const std::string& routerName, int
   std::string url = panelServerURL(*cfg, "/ip-violation");
   if (auto ok = checkRequestURL(url); !ok) {
     logf("[ENFORCER] Failed to create report request: {}", ok.error().message);
+    countPanelRequest(PanelRequestKind::Violation, RequestOutcome::Error);
     return;
   }
   auto resp = send(*cfg, "POST", std::move(url),
                    buildViolationBody(uuid, routerName, ipCount, ips, blockedUntil), limits.Short,
                    BodyRead::Never);
+  countPanelAnswer(PanelRequestKind::Violation, resp);
   if (!resp) {
     logf("[ENFORCER] Failed to report violation: {}", resp.error().message);
     return;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -46,6 +47,7 @@ Result<> updateConfigFromPanel(const std::string& configPath) {
   req.Url = url;
   req.Timeout = std::chrono::milliseconds(10000);
   auto resp = httpRequest(req);
+  countPanelAnswer(PanelRequestKind::Config, resp);
   if (!resp) return wrap("HTTP request failed", resp.error());
 
   logf("DEBUG: Response status: {}", resp->Status);

@@ -13,6 +13,7 @@
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
 #include "support/coalescer.h"
+#include "support/counters.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/stop.h"
@@ -119,6 +120,7 @@ Result<> performFullSync() {
     logf("DEBUG: Failed to regenerate config: {}", regenerated.error().message);
   } else {
     logLine("DEBUG: Sing-box config regenerated");
+    setGauge(counters().Panel.LastFullSyncSeconds, wallClockSeconds());
   }
   logLine("DEBUG: Full sync completed");
   return regenerated;

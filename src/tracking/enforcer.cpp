@@ -10,6 +10,7 @@
 
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/netaddr.h"
@@ -94,6 +95,7 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
     // The key was read as active at the start of the pass; when something revoked it since,
     // there is nothing to block, and an entry would only let the unblock revive it.
     if (!recordBlock(std::move(entry))) continue;
+    bump(counters().Enforcer.Blocks);
     logf("[ENFORCER] BLOCKING {} ({}): {} IPs (max {}) \u2014 {}", key.RouterName,
          shortUUID(key.UUID), count, key.MaxIPs, formatList(ips));
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
 #include "support/liveness.h"
@@ -125,7 +126,10 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
       payload.find("closed") != std::string_view::npos) {
     std::unique_lock lock(streamConnectionsLock);
     auto it = streamConnections.find(id);
-    if (it != streamConnections.end()) streamConnections.erase(it);
+    if (it != streamConnections.end()) {
+      streamConnections.erase(it);
+      bump(counters().Stream.LinesApplied);
+    }
     return;
   }
 
@@ -181,6 +185,7 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
   if (haveSource) e.SourceIP.assign(sourceIP.data(), sourceIP.size());
   if (haveRouter) e.RouterName.assign(routerName.data(), routerName.size());
   e.LastSeen = std::move(now);
+  bump(counters().Stream.LinesApplied);
 }
 
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload) {
@@ -193,9 +198,13 @@ bool decodeLogLine(std::string_view line, std::string_view* type, std::string_vi
 }
 
 bool processLogLine(std::string_view line) {
+  bump(counters().Stream.LinesRead);
   std::string_view type;
   std::string_view payload;
-  if (!decodeLogLine(line, &type, &payload)) return false;
+  if (!decodeLogLine(line, &type, &payload)) {
+    bump(counters().Stream.LinesInvalid);
+    return false;
+  }
   processLogEntry(type, payload);
   return true;
 }
@@ -238,8 +247,10 @@ Result<> readLogStream(const std::string& clashBaseURL) {
       },
       [&status](long s) {
         status = s;
+        if (s == 200) counters().Stream.Connected.store(true, std::memory_order_relaxed);
         return s == 200;
       });
+  counters().Stream.Connected.store(false, std::memory_order_relaxed);
   if (!read) return read;
   if (status != 200) return fail(fmt::format("status {}", status));
   return {};
@@ -256,7 +267,9 @@ void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
                         const WorkerClock& clock) {
   while (!stop.stop_requested()) {
     auto r = readLogStream(clashBaseURL);
-    if (r || stop.stop_requested()) continue;
+    if (stop.stop_requested()) return;
+    bump(counters().Stream.Reconnects);
+    if (r) continue;
     logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
     if (!clock.SleepUntil(clock.Now() + kReconnectPause, stop)) return;
   }

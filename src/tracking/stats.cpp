@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "store/database.h"
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
 #include "support/liveness.h"
@@ -360,6 +361,8 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
     // When the poll's rows could not be committed at all, the cache keeps the old totals so the
     // next poll counts these bytes again instead of losing them.
     if (!written) return;
+    for (const auto& row : rows)
+      bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
   }
 
   std::unique_lock lock(connCacheLock);
@@ -378,10 +381,11 @@ void collectClashStats(const std::string& clashBaseURL) {
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
   req.MaxBodyBytes = kMaxConnectionsAnswerBytes;
   auto resp = httpRequest(req);
-  if (!resp) return;
+  if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
-  if (!doc) return;
+  if (!doc) return countPoll(PollOutcome::Invalid);
   applyClashConnections(*doc, timeNow());
+  countPoll(PollOutcome::Ok);
 }
 
 void registerStatsCollector() {

@@ -21,7 +21,7 @@ const ApiRouter& realRouter() {
 
 TEST(ApiRouterTest, TableHasEveryRouteOnce) {
   const ApiRouter& r = realRouter();
-  ASSERT_EQ(r.Routes.size(), 30u);
+  ASSERT_EQ(r.Routes.size(), 31u);
   EXPECT_EQ(r.Routes[0].Pattern, "/check");
   EXPECT_TRUE(r.Routes[0].Public);
   for (size_t i = 1; i < r.Routes.size(); ++i) {
@@ -70,6 +70,7 @@ TEST(ApiRouterTest, SelectsHandlerAndParameters) {
       {"POST", "/api/sync/trigger", syncTriggerHandler, nullptr, nullptr},
       {"GET", "/api/health", healthCheckHandler, nullptr, nullptr},
       {"GET", "/api/info", getServerInfoHandler, nullptr, nullptr},
+      {"GET", "/metrics", prometheusMetricsHandler, nullptr, nullptr},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
@@ -99,6 +100,8 @@ TEST(ApiRouterTest, RedirectsAndNotFound) {
       {"GET", "/api/users/", "", RouteKind::Redirect, 301, "/api/users"},
       {"POST", "/api/users/", "", RouteKind::Redirect, 307, "/api/users"},
       {"GET", "/api/health/", "a=1", RouteKind::Redirect, 301, "/api/health?a=1"},
+      {"GET", "/metrics/", "", RouteKind::Redirect, 301, "/metrics"},
+      {"POST", "/metrics", "", RouteKind::NotFound, 0, ""},
       {"PUT", "/api/routers/r1/", "", RouteKind::Redirect, 307, "/api/routers/r1"},
       // No route of the same method under the other form: no redirect.
       {"DELETE", "/api/users/", "", RouteKind::NotFound, 0, ""},

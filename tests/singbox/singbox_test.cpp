@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "singbox/test_support.h"
 #include "store/database.h"
+#include "support/counters.h"
 
 namespace kerv {
 namespace {
@@ -470,6 +473,62 @@ TEST(RegenerateSingBoxConfig, RejectionIsReturnedWithTheCheckerOutput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "config validation failed: validation failed: bad");
   EXPECT_EQ(readAll(f.configPath), before);
+}
+
+TEST(RegenerateSingBoxConfig, RunsAreCountedByResult) {
+  RegenFixture f;
+  struct Step {
+    const char* what;
+    std::function<void()> prepare;
+    RegenerationResult result;
+    uint64_t reloadsFailed, restartsFailed;
+  };
+  const Step steps[] = {
+      {"first write", [] {}, RegenerationResult::Applied, 0, 0},
+      {"same text", [] {}, RegenerationResult::Unchanged, 0, 0},
+      {"rejected",
+       [&] {
+         f.addKey("11111111-1111-4111-8111-111111111111", "router-a");
+         f.tools.set("check-status", "1");
+       },
+       RegenerationResult::CheckFailed, 0, 0},
+      {"reload and restart fail",
+       [&] {
+         f.tools.set("check-status", "0");
+         f.tools.set("reload-status", "1");
+         f.tools.set("restart-status", "1");
+       },
+       RegenerationResult::Error, 1, 1},
+      {"restart helps", [&] { f.tools.set("restart-status", "0"); }, RegenerationResult::Applied, 1,
+       0},
+      {"file cannot be written",
+       [&] {
+         Config c = *config();
+         c.SingBox.ConfigPath = f.work.file("missing/config.json");
+         replaceConfig(c);
+       },
+       RegenerationResult::Error, 0, 0},
+  };
+  auto& regen = counters().Regen;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::array<uint64_t, kRegenerationResults> before;
+    for (size_t i = 0; i < kRegenerationResults; ++i) before[i] = regen.Results[i];
+    const uint64_t reloads = regen.ReloadsFailed, restarts = regen.RestartsFailed;
+    uint64_t runs = 0;
+    for (const Counter& b : regen.Duration.Buckets) runs += b;
+    step.prepare();
+    (void)regenerateSingBoxConfig();
+    for (size_t i = 0; i < kRegenerationResults; ++i) {
+      EXPECT_EQ(regen.Results[i] - before[i], i == static_cast<size_t>(step.result) ? 1u : 0u)
+          << "result " << i;
+    }
+    EXPECT_EQ(regen.ReloadsFailed - reloads, step.reloadsFailed);
+    EXPECT_EQ(regen.RestartsFailed - restarts, step.restartsFailed);
+    uint64_t runsAfter = 0;
+    for (const Counter& b : regen.Duration.Buckets) runsAfter += b;
+    EXPECT_EQ(runsAfter - runs, 1u);
+  }
 }
 
 TEST(RegenerateSingBoxConfig, ConcurrentCallersShareFewRuns) {

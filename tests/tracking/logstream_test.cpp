@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "singbox/test_support.h"
+#include "support/counters.h"
 #include "support/netaddr.h"
 
 namespace kerv {
@@ -281,6 +282,36 @@ TEST_F(LogStreamTest, OnlyValidJsonLinesApply) {
         EXPECT_EQ(e->RouterName, "alpha7") << line;
       }
     }
+  }
+}
+
+TEST_F(LogStreamTest, LinesAreCountedByWhatTheyDid) {
+  // Applied twice on one id in a row: the end removes what the start added; an end of an id the
+  // table does not hold changes nothing.
+  struct Case {
+    const char* line;
+    uint64_t applied;
+    uint64_t invalid;
+  };
+  const Case cases[] = {
+      {R"({"type":"info","payload":"[7 0ms] inbound connection from 1.2.3.4:5"})", 1, 0},
+      {R"({"type":"info","payload":"[7 1ms] connection closed"})", 1, 0},
+      {R"({"type":"info","payload":"[8 1ms] connection closed"})", 0, 0},
+      {R"({"type":"info","payload":"router: started"})", 0, 0},
+      {R"({"type":"info","payload":"[9 0ms] no address or name"})", 0, 0},
+      {R"({"type":"info","payload":)", 0, 1},
+      {R"({"type":"info","payload":1})", 0, 1},
+      {"", 0, 1},
+  };
+  auto& stream = counters().Stream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const uint64_t read = stream.LinesRead, applied = stream.LinesApplied,
+                   invalid = stream.LinesInvalid;
+    processLogLine(c.line);
+    EXPECT_EQ(stream.LinesRead - read, 1u);
+    EXPECT_EQ(stream.LinesApplied - applied, c.applied);
+    EXPECT_EQ(stream.LinesInvalid - invalid, c.invalid);
   }
 }
 
