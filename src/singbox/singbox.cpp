@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/constants.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -96,7 +97,7 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 // One regeneration, start to end, with no coalescing.
 Result<> regenerateOnce() {
   auto cfg = config();
-  auto users = getActiveUsers();
+  auto users = db ? getActiveUsers(*db) : fail("sql: database is closed");
   if (!users) return wrap("failed to get active users", users.error());
   std::vector<VlessUser> vless;
   vless.reserve(users->size());
