@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/json_read.h"
 #include "support/log.h"
 #include "support/netaddr.h"
@@ -30,24 +31,15 @@ ApiResponse getKeysConnectionsHandler(const ApiRequest&) {
   {
     std::shared_lock lock(streamConnectionsLock);
     if (!streamConnections.empty() && db) {
-      auto conn = db->lease();
-      // One look-up per router name: every entry of a name gets the same first row.
-      std::unordered_map<std::string, std::string> uuidOfRouter;
+      std::vector<std::string> names;
       for (const auto& [id, info] : streamConnections) {
-        if (info.RouterName.empty() || info.SourceIP.empty()) continue;
-        auto found = uuidOfRouter.find(info.RouterName);
-        if (found == uuidOfRouter.end()) {
-          std::string uuid;
-          if (conn) {
-            (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
-                              {std::string_view(info.RouterName)}, [&](const SqlRow& row) {
-                                if (!row.isNull(0)) uuid = row.text(0);
-                                return false;
-                              });
-          }
-          found = uuidOfRouter.emplace(info.RouterName, std::move(uuid)).first;
-        }
-        if (!found->second.empty()) ipsByKey[found->second].insert(info.SourceIP);
+        if (!info.RouterName.empty() && !info.SourceIP.empty()) names.push_back(info.RouterName);
+      }
+      auto uuidOfRouter = activeUsersOfRouterNames(*db, names);
+      for (const auto& [id, info] : streamConnections) {
+        if (!uuidOfRouter || info.RouterName.empty() || info.SourceIP.empty()) continue;
+        auto found = uuidOfRouter->find(info.RouterName);
+        if (found != uuidOfRouter->end()) ipsByKey[found->second].insert(info.SourceIP);
       }
     }
   }

@@ -9,6 +9,8 @@
 #include "singbox/singbox.h"
 #include "store/config.h"
 #include "store/database.h"
+#include "store/keys.h"
+#include "store/routers.h"
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
@@ -113,14 +115,15 @@ ApiResponse renderUserList() {
   // A key takes about 230 bytes; the table's row count bounds the keys listed.
   constexpr size_t kBytesPerKey = 256;
   constexpr size_t kHeadRoom = 48;  // {"count":<up to 20 digits>,"users":
-  auto rows = countAllUsers();
+  if (!db) return errorResponse(500, "sql: database is closed");
+  auto rows = countAllUsers(*db);
   if (!rows) return errorResponse(500, rows.error().message);
   JsonWriter list;
   list.reserve(kHeadRoom + static_cast<size_t>(*rows) * kBytesPerKey + 2);
   list.raw(std::string(kHeadRoom, ' '));
   int64_t count = 0;
   list.beginArray();
-  auto read = forEachActiveUser([&](const User& u) {
+  auto read = forEachActiveUser(*db, [&](const User& u) {
     writeUserJson(list, u);
     ++count;
   });
@@ -182,8 +185,7 @@ ApiResponse getRouterConfigHandler(const ApiRequest& req) {
   const std::string& id = req.param("id");
   if (db) {
     // The router's last contact is recorded even when no configuration can be made.
-    (void)db->exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
-                   {req.ClientAddress, id});
+    (void)touchRouter(*db, id, req.ClientAddress);
   }
   auto doc = generateRouterConfig(id);
   if (!doc) return errorResponse(404, doc.error().message);

@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "store/blocked_keys.h"
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/constants.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
@@ -53,7 +54,7 @@ ScrapeFigures takeScrapeFigures() {
   ScrapeFigures f;
   if (db) {
     int64_t active = 0;
-    if (forEachActiveUser([&](const User&) { ++active; })) f.ActiveKeys = active;
+    if (forEachActiveUser(*db, [&](const User&) { ++active; })) f.ActiveKeys = active;
   }
   {
     std::shared_lock lock(blockedKeysLock);

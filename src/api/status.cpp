@@ -8,6 +8,9 @@
 #include "metrics/rollup.h"
 #include "store/config.h"
 #include "store/database.h"
+#include "store/keys.h"
+#include "store/routers.h"
+#include "store/traffic.h"
 #include "support/constants.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -16,15 +19,11 @@ namespace kerv {
 
 namespace {
 
-// The first column of a single-value query; 0 when it fails, yields no row or NULL.
-int64_t queryCount(std::string_view sql) {
+// A count read from the database; 0 when there is none or the read fails.
+int64_t countOr0(Result<int64_t> (*read)(Db&)) {
   if (!db) return 0;
-  int64_t value = 0;
-  auto r = db->query(sql, {}, [&](const SqlRow& row) {
-    if (!row.isNull(0)) value = row.integer(0);
-    return false;
-  });
-  return r ? value : 0;
+  auto r = read(*db);
+  return r ? *r : 0;
 }
 
 // What systemctl says of the sing-box service ("active", "inactive", "failed", ...), whatever its
@@ -53,7 +52,7 @@ void writeLoadSample(JsonWriter& w, const SystemMetrics& m) {
 
 ApiResponse healthCheckHandler(const ApiRequest&) {
   std::string state = singBoxServiceState();
-  int64_t active = queryCount("SELECT COUNT(*) FROM users WHERE is_active = 1");
+  int64_t active = countOr0(countActiveUsers);
   JsonObject body{
       {"active_users", active},
       {"server_id", config()->Vantor.ServerID},
@@ -68,10 +67,10 @@ ApiResponse getServerInfoHandler(const ApiRequest&) {
   // The counts record is typed: its keys keep this order.
   JsonWriter stats;
   stats.beginObject();
-  stats.member("TotalUsers", queryCount("SELECT COUNT(*) FROM users"));
-  stats.member("ActiveUsers", queryCount("SELECT COUNT(*) FROM users WHERE is_active = 1"));
-  stats.member("TotalTraffic", queryCount("SELECT SUM(bytes) FROM traffic"));
-  stats.member("UniqueRouters", queryCount("SELECT COUNT(DISTINCT id) FROM routers"));
+  stats.member("TotalUsers", countOr0(countAllUsers));
+  stats.member("ActiveUsers", countOr0(countActiveUsers));
+  stats.member("TotalTraffic", countOr0(rawTrafficBytes));
+  stats.member("UniqueRouters", countOr0(countRouters));
   stats.endObject();
   auto cfg = config();
   JsonObject body{

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/routers.h"
 #include "support/json_write.h"
 #include "sync/panel.h"
 #include "sync/settings.h"
@@ -15,15 +16,6 @@
 
 namespace kerv {
 namespace {
-
-// One client router as the API lists it.
-struct Router {
-  std::string ID;
-  std::string Name;
-  Time LastSeen;         // zero time when NULL
-  std::string LastIP;    // empty when NULL
-  std::string Metadata;  // empty when NULL
-};
 
 void writeRouterJson(JsonWriter& w, const Router& r) {
   w.beginObject();
@@ -43,21 +35,9 @@ ApiResponse batchUpdateUsersHandler(const ApiRequest& req) {
   auto users = decodeUsersAnswer(req.Body);
   if (!users) return errorResponse(400, "Invalid request");
 
-  std::vector<std::string> uuids;
-  uuids.reserve(users->size());
-  for (const auto& u : *users) uuids.push_back(u.UUID);
   // The replaced row takes the column defaults for what is not named: router_name NULL, max_ips 4,
   // created_at now. Expiry times are stored in UTC.
-  auto applied = replaceActiveKeys(uuids, [&](DbConn& conn) -> Result<> {
-    for (const auto& u : *users) {
-      auto ok = conn.exec(
-          "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
-          "VALUES (?, ?, 1, ?, ?)",
-          {u.UUID, toUTC(u.ExpiresAt), u.RouterID, u.Email});
-      if (!ok) return std::unexpected(ok.error());
-    }
-    return {};
-  });
+  auto applied = replaceActiveKeys(*users, UserRecordForm::Short);
   if (!applied) return errorResponse(500, applied.error().message);
 
   if (auto ok = regenerateSingBoxConfig(); !ok) {
@@ -68,34 +48,17 @@ ApiResponse batchUpdateUsersHandler(const ApiRequest& req) {
 }
 
 ApiResponse getRoutersHandler(const ApiRequest&) {
-  std::vector<Router> routers;
-  auto ok = db->query("SELECT id, name, last_seen, last_ip, metadata FROM routers", {},
-                      [&](const SqlRow& row) {
-                        // A row that cannot be read as texts and a time is left out.
-                        if (row.isNull(0) || row.isNull(1)) return true;
-                        Router r;
-                        r.ID = row.text(0);
-                        r.Name = row.text(1);
-                        if (!row.isNull(2)) {
-                          auto seen = row.time(2);
-                          if (!seen) return true;
-                          r.LastSeen = *seen;
-                        }
-                        if (!row.isNull(3)) r.LastIP = row.text(3);
-                        if (!row.isNull(4)) r.Metadata = row.text(4);
-                        routers.push_back(std::move(r));
-                        return true;
-                      });
-  if (!ok) return errorResponse(500, ok.error().message);
+  auto routers = db ? listRouters(*db) : fail("sql: database is closed");
+  if (!routers) return errorResponse(500, routers.error().message);
 
   JsonWriter w;
   w.beginObject();
   w.key("routers");
-  if (routers.empty()) {
+  if (routers->empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& r : routers) writeRouterJson(w, r);
+    for (const auto& r : *routers) writeRouterJson(w, r);
     w.endArray();
   }
   w.endObject();
@@ -107,10 +70,8 @@ ApiResponse updateRouterHandler(const ApiRequest& req) {
   if (!decodeObject(req.Body, {{"name", &name}, {"metadata", &metadata}})) {
     return errorResponse(400, "Invalid request");
   }
-  auto ok = db->exec(
-      "INSERT OR REPLACE INTO routers (id, name, last_seen, last_ip, metadata) "
-      "VALUES (?, ?, CURRENT_TIMESTAMP, ?, ?)",
-      {req.param("id"), name, req.ClientAddress, metadata});
+  auto ok = db ? saveRouter(*db, req.param("id"), name, req.ClientAddress, metadata)
+               : fail("sql: database is closed");
   if (!ok) return errorResponse(500, ok.error().message);
   return jsonResponse(200, JsonObject{{"message", "Router updated"}});
 }

@@ -279,13 +279,7 @@ ActiveCounts collectActiveConnections(const Time& now) {
 
 Result<> saveSystemMetrics(const SystemMetrics& m) {
   if (!db) return fail("database is not open");
-  auto r = db->exec(
-      "INSERT INTO system_metrics (timestamp, cpu_usage, memory_usage, rx_bandwidth, "
-      "tx_bandwidth, active_connections, active_users) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {formatDateTime(toUTC(m.Timestamp)), m.CPUUsage, m.MemoryUsage, m.RxBandwidth, m.TxBandwidth,
-       m.ActiveConnections, m.ActiveUsers});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return insertSystemMetrics(*db, m);
 }
 
 void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources) {

@@ -14,23 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/metrics.h"
 #include "support/constants.h"
 #include "support/error.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
 
 namespace kerv {
-
-// One load sample; also one row of the metrics history (rollup.h).
-struct SystemMetrics {
-  Time Timestamp;                 // when the sample was taken
-  double CPUUsage = 0;            // percent of CPU time busy since the previous sample, 0..100
-  double MemoryUsage = 0;         // percent of memory in use, 0..100
-  double RxBandwidth = 0;         // received megabits (10^6 bits) per second
-  double TxBandwidth = 0;         // sent megabits per second
-  int64_t ActiveConnections = 0;  // connections refreshed by the traffic poller in the last 135 s
-  int64_t ActiveUsers = 0;        // distinct keys among those connections
-};
 
 // The five CPU counters of the first line of /proc/stat, in clock ticks.
 struct CPUStat {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/database.h"
+#include "store/keys.h"
 #include "support/error.h"
 
 namespace kerv {

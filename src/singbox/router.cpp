@@ -5,6 +5,7 @@
 
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/json_write.h"
 
 namespace kerv {
@@ -45,19 +46,9 @@ std::string renderRouterConfig(const SingBoxSection& s, const std::string& uuid,
 }
 
 Result<std::string> generateRouterConfig(const std::string& routerID) {
-  std::string uuid;
-  bool found = false;
-  if (db) {
-    auto r = db->query("SELECT uuid FROM users WHERE router_id = ? AND is_active = 1", {routerID},
-                       [&](const SqlRow& row) {
-                         if (row.isNull(0)) return false;
-                         uuid = row.text(0);
-                         found = true;
-                         return false;
-                       });
-    if (!r) found = false;
-  }
-  if (!found) return fail("no active user for router " + routerID);
+  auto found = db ? activeUserOfRouterID(*db, routerID) : std::optional<std::string>();
+  if (!found || !*found) return fail("no active user for router " + routerID);
+  const std::string& uuid = **found;
   auto cfg = config();
   std::string strategy = singBoxHooks().DetectStrategy();
   return renderRouterConfig(cfg->SingBox, uuid, strategy);

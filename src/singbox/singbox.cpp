@@ -20,6 +20,7 @@
 
 #include "store/database.h"
 #include "support/coalescer.h"
+#include "store/keys.h"
 #include "support/constants.h"
 #include "support/counters.h"
 #include "support/fd.h"
@@ -96,7 +97,7 @@ void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_poi
 // One regeneration, start to end, with no coalescing.
 Result<> regenerateOnce() {
   auto cfg = config();
-  auto users = getActiveUsers();
+  auto users = db ? getActiveUsers(*db) : fail("sql: database is closed");
   if (!users) return wrap("failed to get active users", users.error());
   std::vector<VlessUser> vless;
   vless.reserve(users->size());

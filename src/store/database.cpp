@@ -3,8 +3,7 @@
 // longer) and hands it back. Each connection keeps its own prepared statements, keyed by SQL text,
 // so the hot statements of the traffic poller and the API are compiled once per connection.
 //
-// This file also owns the schema, its two column migrations, and the plain operations on keys,
-// traffic rows and the panel event queue.
+// This file also owns the schema and its two column migrations.
 
 #include "store/database.h"
 
@@ -531,17 +530,6 @@ void closeDatabase() {
   if (db) db->close();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Keys, traffic rows and the panel event queue
-
-namespace {
-
-Result<Db*> handle() {
-  if (!db) return fail("sql: database is closed");
-  return db.get();
-}
-
-// An integer column as Go-style scanning would accept it: an integer, or a text of one.
 std::optional<int64_t> integerColumn(const SqlRow& row, int col) {
   switch (sqlite3_column_type(row.stmt, col)) {
     case SQLITE_INTEGER:
@@ -564,150 +552,8 @@ std::optional<int64_t> integerColumn(const SqlRow& row, int col) {
   }
 }
 
-}  // namespace
-
-void writeUserJson(JsonWriter& w, const User& u) {
-  w.beginObject();
-  w.member("uuid", u.UUID);
-  w.member("router_name", u.RouterName);
-  w.member("created_at", u.CreatedAt);
-  w.member("expires_at", u.ExpiresAt);
-  w.member("is_active", u.IsActive);
-  w.member("router_id", u.RouterID);
-  w.member("email", u.Email);
-  w.member("max_ips", u.MaxIPs);
-  w.endObject();
-}
-
-#define KERV_ACTIVE_USERS_WHERE \
-  "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > (SELECT datetime('now')))"
-
-Result<int64_t> countAllUsers() {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  int64_t count = 0;
-  auto r = (*h)->query("SELECT count(*) FROM users", {}, [&](const SqlRow& row) {
-    count = row.integer(0);
-    return false;
-  });
-  if (!r) return std::unexpected(r.error());
-  return count;
-}
-
-Result<> forEachActiveUser(const std::function<void(const User&)>& onUser) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  User u;  // reused: its texts keep their capacity from row to row
-  u.IsActive = true;  // the WHERE clause admits only is_active = 1
-  return (*h)->query(
-      "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
-      "COALESCE(router_id, ''), COALESCE(email, ''), COALESCE(max_ips, 4) "
-      "FROM users " KERV_ACTIVE_USERS_WHERE,
-      {}, [&](const SqlRow& row) {
-        // Rows that cannot be read into a User are left out, as the callers expect.
-        if (row.isNull(0)) return true;
-        auto created = row.time(2);
-        if (!created) return true;
-        u.ExpiresAt = Time{};
-        if (!row.isNull(3)) {
-          auto expires = row.time(3);
-          if (!expires) return true;
-          u.ExpiresAt = *expires;
-        }
-        auto maxIPs = integerColumn(row, 7);
-        if (!maxIPs) return true;
-        u.UUID.assign(row.textView(0));
-        u.RouterName.assign(row.textView(1));
-        u.CreatedAt = *created;
-        u.RouterID.assign(row.textView(5));
-        u.Email.assign(row.textView(6));
-        u.MaxIPs = *maxIPs;
-        onUser(u);
-        return true;
-      });
-}
-
-Result<std::vector<User>> getActiveUsers() {
-  std::vector<User> users;
-  auto r = forEachActiveUser([&](const User& u) { users.push_back(u); });
-  if (!r) return std::unexpected(r.error());
-  return users;
-}
-
-Result<> saveTrafficStats(const std::string& uuid, const std::string& domain, int64_t bytes) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  auto r = (*h)->exec("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)",
-                      {uuid, domain, bytes});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Result<std::map<std::string, int64_t>> getTopDomains(int64_t limit) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  std::map<std::string, int64_t> top;
-  auto r = (*h)->query(
-      "SELECT domain, SUM(bytes) as total "
-      "FROM traffic "
-      "WHERE timestamp > datetime('now', '-7 days') "
-      "GROUP BY domain "
-      "ORDER BY total DESC "
-      "LIMIT ?",
-      {limit}, [&](const SqlRow& row) {
-        if (row.isNull(0)) return true;
-        auto total = integerColumn(row, 1);
-        if (!total) return true;
-        top[row.text(0)] = *total;
-        return true;
-      });
-  if (!r) return std::unexpected(r.error());
-  return top;
-}
-
-Result<> addToSyncQueue(const std::string& action, const std::string& payload) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  auto r = (*h)->exec("INSERT INTO sync_queue (action, payload) VALUES (?, ?)", {action, payload});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Result<std::vector<SyncEvent>> getPendingSyncItems() {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  std::vector<SyncEvent> events;
-  auto r = (*h)->query(
-      "SELECT id, action, payload "
-      "FROM sync_queue "
-      "WHERE status = 'pending' AND attempts < 3 "
-      "ORDER BY created_at ASC "
-      "LIMIT 100",
-      {}, [&](const SqlRow& row) {
-        if (row.isNull(1) || row.isNull(2)) return true;
-        events.push_back(SyncEvent{row.integer(0), row.text(1), row.text(2)});
-        return true;
-      });
-  if (!r) return std::unexpected(r.error());
-  return events;
-}
-
-Result<> markSyncItemProcessed(int64_t id) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  auto r = (*h)->exec(
-      "UPDATE sync_queue "
-      "SET status = 'processed', processed_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?",
-      {id});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Result<> incrementSyncAttempts(int64_t id) {
-  auto h = handle();
-  if (!h) return std::unexpected(h.error());
-  auto r = (*h)->exec("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?", {id});
+Result<> compactDatabase(Db& db) {
+  auto r = db.exec("VACUUM");
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -1,6 +1,7 @@
 // The local SQLite store: the process-wide handle `db` (a pool of connections, at most 20 open and
-// 5 idle, each with busy_timeout 5000 and synchronous NORMAL), the schema and its migrations, and
-// the plain record operations on keys, traffic rows and the panel event queue.
+// 5 idle, each with busy_timeout 5000 and synchronous NORMAL), the schema and its migrations. The
+// record operations live beside it, one header per area (keys, routers, events, traffic, metrics,
+// blocked_keys); no SQL text is written outside this folder.
 //
 // Every value is bound as a parameter. A Time binds as the stored time text form of its instant in
 // UTC ("2025-06-01 12:00:00 +0000 UTC"), so texts compare correctly with datetime('now').
@@ -148,53 +149,11 @@ Result<> initDatabase(const std::string& path);
 // still running while the process exits never meet a dangling or null db.
 void closeDatabase();
 
-// One access key.
-struct User {
-  std::string UUID;        // uuid
-  std::string RouterName;  // router_name
-  Time CreatedAt;          // created_at
-  Time ExpiresAt;          // expires_at
-  bool IsActive = false;   // is_active
-  std::string RouterID;    // router_id
-  std::string Email;       // email
-  int64_t MaxIPs = 0;      // max_ips
-};
-// Writes a User as the next JSON value: an object with the keys uuid, router_name, created_at,
-// expires_at, is_active, router_id, email, max_ips in that order; times as RFC 3339.
-class JsonWriter;
-void writeUserJson(JsonWriter& w, const User& u);
+// An integer column as Go-style scanning would accept it: an integer, a text of one, or a real
+// without a fraction; nullopt otherwise (NULL included).
+std::optional<int64_t> integerColumn(const SqlRow& row, int col);
 
-// One queued panel event.
-struct SyncEvent {
-  int64_t ID = 0;
-  std::string Action;
-  std::string Payload;
-};
-
-// Every operation below runs on db and returns SQLite's error text unchanged; none retries.
-
-// The active keys whose expiry is NULL or later than the current UTC second (text comparison with
-// datetime('now')). A NULL expiry reads as the zero time; rows whose created_at is NULL or whose
-// times are unreadable are left out. Order: as the rows come.
-Result<std::vector<User>> getActiveUsers();
-// The same keys, each handed to onUser as it is read; the record is reused from row to row, so
-// onUser copies what it keeps. For callers that only pass the keys on (the key list answer).
-Result<> forEachActiveUser(const std::function<void(const User&)>& onUser);
-// The number of rows in users, active or not: an upper bound of getActiveUsers' count, cheap to
-// take (SQLite counts the table's pages without reading rows).
-Result<int64_t> countAllUsers();
-// Inserts one traffic row stamped with the current time (SQLite's form).
-Result<> saveTrafficStats(const std::string& uuid, const std::string& domain, int64_t bytes);
-// The limit domains with the most bytes over the last seven days: domain -> total bytes. Rows with
-// a NULL domain are left out.
-Result<std::map<std::string, int64_t>> getTopDomains(int64_t limit);
-// Queues one pending event for the panel.
-Result<> addToSyncQueue(const std::string& action, const std::string& payload);
-// The 100 oldest pending events with fewer than 3 failed attempts, oldest first.
-Result<std::vector<SyncEvent>> getPendingSyncItems();
-// Marks an event sent (status 'processed', processed_at now).
-Result<> markSyncItemProcessed(int64_t id);
-// Counts one failed send of an event.
-Result<> incrementSyncAttempts(int64_t id);
+// Compacts the database file (VACUUM).
+Result<> compactDatabase(Db& db);
 
 }  // namespace kerv

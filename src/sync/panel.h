@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "store/config.h"
-#include "store/database.h"
+#include "store/keys.h"
 #include "support/error.h"
 #include "support/json_read.h"
 #include "support/timefmt.h"

@@ -14,6 +14,7 @@
 #include "store/blocked_keys.h"
 #include "support/coalescer.h"
 #include "support/counters.h"
+#include "store/events.h"
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/stop.h"
@@ -46,51 +47,20 @@ void forgetRevokedBlocks(const std::vector<std::string>& uuids) {
 
 }  // namespace
 
-Result<> replaceActiveKeys(const std::vector<std::string>& listedUUIDs,
-                           const std::function<Result<>(DbConn&)>& insertListed) {
-  std::unordered_set<std::string> listed(listedUUIDs.begin(), listedUUIDs.end());
-  // The keys the new list revokes, read inside the transaction so that the set matches what it
-  // deactivates.
-  std::vector<std::string> revoked;
-  auto applied = db->transaction([&](DbConn& conn) -> Result<> {
-    revoked.clear();
-    auto read = conn.query("SELECT uuid FROM users", {}, [&](const SqlRow& row) {
-      if (!row.isNull(0)) {
-        std::string uuid = row.text(0);
-        if (!listed.contains(uuid)) revoked.push_back(std::move(uuid));
-      }
-      return true;
-    });
-    if (!read) return read;
-    if (auto off = conn.exec("UPDATE users SET is_active = 0"); !off) {
-      return std::unexpected(off.error());
-    }
-    return insertListed(conn);
-  });
-  if (!applied) return applied;
+Result<> replaceActiveKeys(const std::vector<User>& users, UserRecordForm form) {
+  if (!db) return fail("sql: database is closed");
+  auto revoked = replaceUsers(*db, users, form);
+  if (!revoked) return std::unexpected(revoked.error());
   // After the commit, as the enforcer requires: a revoked key loses its block entry, and an unblock
   // that slipped in since the commit is undone there.
-  forgetRevokedBlocks(revoked);
+  forgetRevokedBlocks(*revoked);
   return {};
 }
 
 Result<> syncUsersToLocal(const std::vector<User>& users) {
   logLine("DEBUG: Syncing users to local DB...");
-  std::vector<std::string> uuids;
-  uuids.reserve(users.size());
-  for (const auto& u : users) uuids.push_back(u.UUID);
-  return replaceActiveKeys(uuids, [&](DbConn& conn) -> Result<> {
-    for (const auto& u : users) {
-      // Times are stored in UTC so that the text comparisons with datetime('now') hold.
-      auto ok = conn.exec(
-          "INSERT OR REPLACE INTO users (uuid, router_name, created_at, expires_at, is_active, "
-          "router_id, email, max_ips) VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
-          {u.UUID, u.RouterName, toUTC(u.CreatedAt), toUTC(u.ExpiresAt), u.RouterID, u.Email,
-           u.MaxIPs});
-      if (!ok) return std::unexpected(ok.error());
-    }
-    return {};
-  });
+  // Times are stored in UTC so that the text comparisons with datetime('now') hold.
+  return replaceActiveKeys(users, UserRecordForm::Full);
 }
 
 Result<> performFullSync() {
@@ -138,7 +108,7 @@ void stopBackgroundSyncs() { backgroundTasks.stop(); }
 
 void processSyncQueue() {
   logLine("DEBUG: Getting pending sync items from DB...");
-  auto items = getPendingSyncItems();
+  auto items = db ? getPendingSyncItems(*db) : fail("sql: database is closed");
   if (!items) {
     logf("DEBUG: Failed to get sync queue items: {}", items.error().message);
     return;
@@ -151,10 +121,10 @@ void processSyncQueue() {
     logf("DEBUG: Sync item {}: action={}", item.ID, item.Action);
     if (auto sent = sendToVantor(item.Action, item.Payload); !sent) {
       logf("DEBUG: Failed to sync item {}: {}", item.ID, sent.error().message);
-      (void)incrementSyncAttempts(item.ID);
+      (void)incrementSyncAttempts(*db, item.ID);
     } else {
       logf("DEBUG: Successfully synced item {}", item.ID);
-      (void)markSyncItemProcessed(item.ID);
+      (void)markSyncItemProcessed(*db, item.ID);
     }
   }
   logLine("DEBUG: processSyncQueue completed");

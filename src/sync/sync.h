@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/constants.h"
 #include "support/error.h"
 #include "support/periodic.h"
@@ -42,13 +43,12 @@ void stopBackgroundSyncs();
 // list leaves out lose their IP-limit block entries, so a later unblock cannot bring them back.
 Result<> syncUsersToLocal(const std::vector<User>& users);
 
-// The transaction shared by the full sync and the batch endpoint: runs "UPDATE users SET
-// is_active = 0" and then insertListed on one connection inside one transaction, and commits. After
-// the commit every key outside listedUUIDs loses its IP-limit block entry (forgetBlockedKeys), so
-// no unblock can revive a key that the new list leaves out. Errors: the failure of opening, of a
-// statement or of the commit; after a failure nothing of the list is applied.
-Result<> replaceActiveKeys(const std::vector<std::string>& listedUUIDs,
-                           const std::function<Result<>(DbConn&)>& insertListed);
+// The transaction shared by the full sync and the batch endpoint: sets every key inactive and then
+// writes the listed keys active in the given form (store/keys.h replaceUsers), in one transaction.
+// After the commit every key the list leaves out loses its IP-limit block entry
+// (forgetBlockedKeys), so no unblock can revive it. Errors: the failure of opening, of a statement
+// or of the commit; after a failure nothing of the list is applied.
+Result<> replaceActiveKeys(const std::vector<User>& users, UserRecordForm form);
 
 // Sends the pending queued events (at most 100, oldest first, fewer than 3 attempts) one after
 // another; a sent event is marked processed, a failed one gets one more attempt. Logs every step.

@@ -10,6 +10,7 @@
 
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/counters.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -21,13 +22,6 @@ namespace kerv {
 namespace {
 
 constexpr auto kEnforcerPeriod = std::chrono::seconds(10);
-
-// One active key as read for a check.
-struct keyInfo {
-  std::string UUID;
-  std::string RouterName;
-  int64_t MaxIPs = 4;
-};
 
 std::string shortUUID(const std::string& uuid) { return uuid.substr(0, 8); }
 
@@ -57,23 +51,14 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
     }
   }
 
-  std::vector<keyInfo> keys;
-  Result<> read = db ? db->query(
-                           "SELECT uuid, COALESCE(router_name,''), COALESCE(max_ips, 4) FROM users "
-                           "WHERE is_active = 1",
-                           {},
-                           [&](const SqlRow& row) {
-                             if (row.isNull(0)) return true;
-                             keys.push_back({row.text(0), row.text(1), row.integer(2)});
-                             return true;
-                           })
-                     : fail("database is not open");
+  auto read =
+      db ? getActiveKeyLimits(*db) : Result<std::vector<KeyIPLimit>>(fail("database is not open"));
   if (!read) {
     logf("[ENFORCER] DB error: {}", read.error().message);
     return;
   }
 
-  for (const auto& key : keys) {
+  for (const auto& key : *read) {
     if (key.RouterName.empty()) continue;
     auto found = byRouter.find(key.RouterName);
     int64_t count = found == byRouter.end() ? 0 : found->second.Count;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/keys.h"
 #include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
@@ -222,16 +223,13 @@ std::map<std::string, bool> getOnlineRoutersFromStream() {
   std::map<std::string, bool> online;
   std::shared_lock lock(streamConnectionsLock);
   if (streamConnections.empty() || !db) return online;
-  auto conn = db->lease();
-  if (!conn) return online;
+  std::vector<std::string> names;
   for (const auto& [id, info] : streamConnections) {
-    if (info.RouterName.empty()) continue;
-    (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
-                      {std::string_view(info.RouterName)}, [&](const SqlRow& row) {
-                        if (!row.isNull(0)) online[row.text(0)] = true;
-                        return false;
-                      });
+    if (!info.RouterName.empty()) names.push_back(info.RouterName);
   }
+  auto keys = activeUsersOfRouterNames(*db, names);
+  if (!keys) return online;
+  for (const auto& [name, uuid] : *keys) online[uuid] = true;
   return online;
 }
 

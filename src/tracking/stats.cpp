@@ -17,6 +17,9 @@
 #include <unordered_set>
 
 #include "store/database.h"
+#include "store/keys.h"
+#include "store/routers.h"
+#include "store/traffic.h"
 #include "support/counters.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
@@ -37,56 +40,6 @@ constexpr auto kPollPeriod = std::chrono::seconds(120);
 constexpr auto kPollTimeout = std::chrono::seconds(60);
 constexpr int64_t kCacheLifetimeSeconds = 300;
 constexpr int64_t kAttributionWindowSeconds = 60;
-// Page cache of the connection while it writes one poll. A poll of tens of thousands of rows
-// dirties more index pages than SQLite's default 2 MB cache holds; the spilled pages are then
-// written and read again several times over. The cache grows only as pages are used and goes back
-// to the connection's own size once the poll is committed.
-constexpr int64_t kPollCacheKiB = 16384;
-
-struct TrafficRow {
-  const std::string* UUID;
-  const std::string* Domain;
-  int64_t Bytes;
-};
-
-std::string trafficInsertSql(size_t rows) {
-  std::string sql = "INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)";
-  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
-  return sql;
-}
-
-struct InsertBatch {
-  size_t Rows;
-  std::string Sql;
-};
-
-// Writes a poll's rows in list order as INSERTs of 64, 8 and 1 rows: one statement per row cost
-// more in statement set-up and tear-down than the inserts themselves, and three fixed sizes keep
-// the connection's statement cache small. A multi-row INSERT that fails is undone as a whole, so
-// its rows are then tried one by one and a failed insert still loses only its own row.
-void insertTrafficRows(DbConn& conn, const std::vector<TrafficRow>& rows) {
-  static const InsertBatch kBatches[] = {
-      {64, trafficInsertSql(64)}, {8, trafficInsertSql(8)}, {1, trafficInsertSql(1)}};
-  const InsertBatch& single = kBatches[2];
-  std::vector<SqlValue> args;
-  args.reserve(3 * kBatches[0].Rows);
-  auto insert = [&](const InsertBatch& batch, size_t from) {
-    args.clear();
-    for (size_t i = from; i < from + batch.Rows; ++i) {
-      args.emplace_back(std::string_view(*rows[i].UUID));
-      args.emplace_back(std::string_view(*rows[i].Domain));
-      args.emplace_back(rows[i].Bytes);
-    }
-    return conn.exec(batch.Sql, args).has_value();
-  };
-  size_t at = 0;
-  for (const InsertBatch& batch : kBatches) {
-    for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
-      if (insert(batch, at) || batch.Rows == 1) continue;
-      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
-    }
-  }
-}
 
 Result<> decodeMetadata(JsonElement e, ClashMetadata& m) {
   return decodeFields(e, {{"network", &m.Network},
@@ -153,7 +106,7 @@ struct Attribution {
     }
     if (!soleKeyLoaded) {
       soleKeyLoaded = true;
-      auto users = getActiveUsers();
+      auto users = db ? getActiveUsers(*db) : fail("sql: database is closed");
       if (users && users->size() == 1) soleKey = (*users)[0].UUID;
     }
     return soleKey;
@@ -190,13 +143,10 @@ Attribution buildAttribution(const std::unordered_set<std::string_view>& sources
   if (routers.empty() || !db) return a;
   // One scan in table order gives each name the row that "SELECT uuid FROM users WHERE
   // router_name = ? AND is_active = 1" would give first.
-  (void)db->query("SELECT router_name, uuid FROM users WHERE is_active = 1", {},
-                  [&](const SqlRow& row) {
-                    if (row.isNull(0) || row.isNull(1)) return true;
-                    std::string router = row.text(0);
-                    if (routers.contains(router)) a.uuidByRouter.try_emplace(router, row.text(1));
-                    return true;
-                  });
+  (void)forEachActiveRouterKey(*db, [&](std::string_view routerName, std::string_view uuid) {
+    std::string router(routerName);
+    if (routers.contains(router)) a.uuidByRouter.try_emplace(router, uuid);
+  });
   return a;
 }
 
@@ -244,15 +194,9 @@ void cleanupConnectionCache(const Time& now) {
 
 void updateRouterConnection(const std::string& uuid, const std::string& sourceIP) {
   if (!db) return;
-  std::string routerID;
-  auto r = db->query("SELECT router_id FROM users WHERE uuid = ?", {std::string_view(uuid)},
-                     [&](const SqlRow& row) {
-                       if (!row.isNull(0)) routerID = row.text(0);
-                       return false;
-                     });
-  if (!r || routerID.empty()) return;
-  (void)db->exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
-                 {std::string_view(sourceIP), std::string_view(routerID)});
+  auto routerID = routerIDOfUser(*db, uuid);
+  if (!routerID || routerID->empty()) return;
+  (void)touchRouter(*db, *routerID, sourceIP);
 }
 
 void applyClashConnections(const ClashConnections& doc, const Time& now) {
@@ -273,7 +217,7 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
   std::vector<TrafficRow> rows;
   std::vector<CacheStore> stores;
   // Router stamps: the key of each attributed connection with a source address, in list order.
-  std::vector<std::pair<size_t, const std::string*>> stamps;  // (index into stores, source)
+  std::vector<TrafficStamp> stamps;
   stores.reserve(doc.Connections.size());
   {
     // Totals stored earlier in this poll, for a document that lists one id twice.
@@ -300,64 +244,15 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
       }
       storedThisPoll[c.ID] = total;
       stores.push_back({&c.ID, std::move(uuid), total});
-      if (delta > 0) rows.push_back({&stores.back().UUID, &domain, delta});
-      if (!c.Metadata.SourceIP.empty())
-        stamps.emplace_back(stores.size() - 1, &c.Metadata.SourceIP);
+      if (delta > 0) rows.push_back({stores.back().UUID, domain, delta});
+      if (!c.Metadata.SourceIP.empty()) stamps.push_back({stores.back().UUID, c.Metadata.SourceIP});
     }
   }
   if (stores.empty()) return;
-  // rows point into stores; stores was reserved up front and never reallocates.
+  // rows and stamps point into stores; stores was reserved up front and never reallocates.
 
   if (db) {
-    auto written = db->transaction([&](DbConn& conn) -> Result<> {
-      int64_t ownCache = 0;
-      (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
-        ownCache = row.integer(0);
-        return false;
-      });
-      if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
-      // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
-      // and the written ones as the commit releases them.
-      struct RestoreCache {
-        DbConn& Conn;
-        int64_t Size;
-        ~RestoreCache() {
-          if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
-        }
-      } restore{conn, ownCache};
-      insertTrafficRows(conn, rows);
-      // Each key's router is looked up once; a router seen on several connections keeps the
-      // address of the last one in the list.
-      std::unordered_map<std::string_view, std::string> routerOfKey;
-      std::vector<std::string> routerOrder;
-      std::unordered_map<std::string, const std::string*> lastSourceOfRouter;
-      for (const auto& [index, source] : stamps) {
-        std::string_view uuid = stores[index].UUID;
-        auto found = routerOfKey.find(uuid);
-        if (found == routerOfKey.end()) {
-          std::string routerID;
-          (void)conn.query("SELECT router_id FROM users WHERE uuid = ?", {uuid},
-                           [&](const SqlRow& row) {
-                             if (!row.isNull(0)) routerID = row.text(0);
-                             return false;
-                           });
-          found = routerOfKey.emplace(uuid, std::move(routerID)).first;
-        }
-        if (found->second.empty()) continue;
-        auto [it, inserted] = lastSourceOfRouter.try_emplace(found->second, source);
-        if (inserted) {
-          routerOrder.push_back(found->second);
-        } else {
-          it->second = source;
-        }
-      }
-      for (const auto& router : routerOrder) {
-        (void)conn.exec(
-            "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
-            {std::string_view(*lastSourceOfRouter[router]), std::string_view(router)});
-      }
-      return {};
-    });
+    auto written = recordTrafficPoll(*db, rows, stamps);
     // When the poll's rows could not be committed at all, the cache keeps the old totals so the
     // next poll counts these bytes again instead of losing them.
     if (!written) return;

@@ -99,7 +99,7 @@ TEST(CreateUser, ExpiryIsStoredInUTCAndExpiresAtTheRightInstant) {
   EXPECT_FALSE(isActive("zero"));
   EXPECT_FALSE(isActive("past-east"));
   EXPECT_TRUE(isActive("future-west"));
-  auto users = getActiveUsers();
+  auto users = getActiveUsers(*db);
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].UUID, "future-west");

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "store/events.h"
+#include "store/keys.h"
+#include "store/traffic.h"
 #include "support/json_write.h"
 #include "support/log.h"
 
@@ -75,7 +78,7 @@ TEST_F(DatabaseTest, MigratesAnOldUsersTableAndSecondStartIsSilent) {
       "expires_at DATETIME, is_active BOOLEAN DEFAULT 1, router_id TEXT, email TEXT);"
       "INSERT INTO users (uuid, router_id) VALUES ('old-key', 'r1');");
   ASSERT_TRUE(initDatabase(path_));
-  auto users = getActiveUsers();
+  auto users = getActiveUsers(*db);
   ASSERT_TRUE(users) << users.error().message;
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].UUID, "old-key");
@@ -177,7 +180,7 @@ TEST_F(DatabaseTest, ActiveUsersAndExpiry) {
   // A NULL creation time cannot be read into a key and is left out.
   ASSERT_TRUE(db->exec("INSERT INTO users (uuid, created_at) VALUES ('no-created', NULL)"));
 
-  auto users = getActiveUsers();
+  auto users = getActiveUsers(*db);
   ASSERT_TRUE(users) << users.error().message;
   std::map<std::string, User> byID;
   for (const auto& u : *users) byID[u.UUID] = u;
@@ -208,7 +211,7 @@ TEST_F(DatabaseTest, UserJson) {
 TEST_F(DatabaseTest, SyncQueue) {
   ASSERT_TRUE(initDatabase(path_));
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(addToSyncQueue("create_user", "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(addToSyncQueue(*db, "create_user", "{\"n\":" + std::to_string(i) + "}"));
   }
   // Spread the events over distinct seconds, newest first by id, so that the order is by time.
   ASSERT_TRUE(
@@ -217,7 +220,7 @@ TEST_F(DatabaseTest, SyncQueue) {
   ASSERT_TRUE(
       db->exec("UPDATE sync_queue SET created_at = datetime('now', '-1000 minutes') "
                "WHERE id = 150"));
-  auto items = getPendingSyncItems();
+  auto items = getPendingSyncItems(*db);
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 100u);
   EXPECT_EQ((*items)[0].ID, 150);
@@ -226,12 +229,12 @@ TEST_F(DatabaseTest, SyncQueue) {
   for (size_t i = 1; i < items->size(); ++i) EXPECT_EQ((*items)[i].ID, static_cast<int64_t>(i));
 
   // Three failed sends retire an event; a sent one is gone from the list too.
-  for (int k = 0; k < 3; ++k) ASSERT_TRUE(incrementSyncAttempts(150));
-  ASSERT_TRUE(incrementSyncAttempts(1));
-  ASSERT_TRUE(markSyncItemProcessed(2));
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(incrementSyncAttempts(*db, 150));
+  ASSERT_TRUE(incrementSyncAttempts(*db, 1));
+  ASSERT_TRUE(markSyncItemProcessed(*db, 2));
   EXPECT_EQ(textOf("SELECT status FROM sync_queue WHERE id = 2"), "processed");
   EXPECT_NE(textOf("SELECT processed_at FROM sync_queue WHERE id = 2"), "<null>");
-  items = getPendingSyncItems();
+  items = getPendingSyncItems(*db);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 100u);
   EXPECT_EQ((*items)[0].ID, 1);
@@ -242,21 +245,21 @@ TEST_F(DatabaseTest, SyncQueue) {
 TEST_F(DatabaseTest, TrafficAndTopDomains) {
   ASSERT_TRUE(initDatabase(path_));
   // A traffic row may name a key that has no users row.
-  ASSERT_TRUE(saveTrafficStats("no-such-key", "a.com", 100));
-  ASSERT_TRUE(saveTrafficStats("k", "a.com", 50));
-  ASSERT_TRUE(saveTrafficStats("k", "b.com", 120));
-  ASSERT_TRUE(saveTrafficStats("k", "c.com", 10));
+  ASSERT_TRUE(saveTrafficStats(*db, "no-such-key", "a.com", 100));
+  ASSERT_TRUE(saveTrafficStats(*db, "k", "a.com", 50));
+  ASSERT_TRUE(saveTrafficStats(*db, "k", "b.com", 120));
+  ASSERT_TRUE(saveTrafficStats(*db, "k", "c.com", 10));
   // The NULL domain ranks first and takes one of the places, but cannot be read and is left out.
   ASSERT_TRUE(db->exec("INSERT INTO traffic (uuid, domain, bytes) VALUES ('k', NULL, 999)"));
   ASSERT_TRUE(
       db->exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) "
                "VALUES ('k', 'old.com', 5000, datetime('now', '-8 days'))"));
-  auto top = getTopDomains(3);
+  auto top = getTopDomains(*db, 3);
   ASSERT_TRUE(top) << top.error().message;
   EXPECT_EQ(*top, (std::map<std::string, int64_t>{{"a.com", 150}, {"b.com", 120}}));
 
   ASSERT_TRUE(db->exec("UPDATE traffic SET timestamp = datetime('now', '-8 days')"));
-  top = getTopDomains(10);
+  top = getTopDomains(*db, 10);
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->empty());
 }
@@ -351,10 +354,10 @@ TEST_F(DatabaseTest, PoolServesSixteenThreadsAndCapsOpenConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string uuid = "u" + std::to_string(t) + "-" + std::to_string(i);
-        if (!saveTrafficStats(uuid, "d" + std::to_string(i % 5) + ".com", 1)) ++failures;
-        if (!addToSyncQueue("create_user", uuid)) ++failures;
-        if (!getTopDomains(3)) ++failures;
-        if (!getPendingSyncItems()) ++failures;
+        if (!saveTrafficStats(*db, uuid, "d" + std::to_string(i % 5) + ".com", 1)) ++failures;
+        if (!addToSyncQueue(*db, "create_user", uuid)) ++failures;
+        if (!getTopDomains(*db, 3)) ++failures;
+        if (!getPendingSyncItems(*db)) ++failures;
       }
     });
   }
@@ -386,7 +389,7 @@ TEST_F(DatabaseTest, ClosedDatabaseFailsInsteadOfCrashing) {
   ASSERT_TRUE(initDatabase(path_));
   closeDatabase();
   ASSERT_NE(db, nullptr);
-  auto r = addToSyncQueue("a", "{}");
+  auto r = addToSyncQueue(*db, "a", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: database is closed");
 }

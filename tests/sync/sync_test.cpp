@@ -9,6 +9,7 @@
 
 #include "singbox/singbox.h"
 #include "store/database.h"
+#include "store/events.h"
 #include "store/seeded_blocks.h"
 #include "sync/fake_panel.h"
 
@@ -235,8 +236,8 @@ TEST_F(SyncTest, OverlappingFullSyncsEachApplyAWholeList) {
 }
 
 TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
-  ASSERT_TRUE(addToSyncQueue("create_user", R"({"uuid":"ok"})"));
-  ASSERT_TRUE(addToSyncQueue("delete_user", R"({"uuid":"bad"})"));
+  ASSERT_TRUE(addToSyncQueue(*db, "create_user", R"({"uuid":"ok"})"));
+  ASSERT_TRUE(addToSyncQueue(*db, "delete_user", R"({"uuid":"bad"})"));
   panel.respond("POST", "/api/vps/srv-1/events", [](const PanelRequest& r) {
     return r.Body.find("\"bad\"") != std::string::npos ? PanelAnswer{500, "no"}
                                                        : PanelAnswer{200, ""};
@@ -270,7 +271,7 @@ TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
 
 TEST_F(SyncTest, AtMostAHundredEventsPerCycle) {
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(addToSyncQueue("create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
+    ASSERT_TRUE(addToSyncQueue(*db, "create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
   }
   panel.answer("POST", "/api/vps/srv-1/events", 200, "");
   processSyncQueue();
@@ -287,7 +288,7 @@ TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
   }());
   ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', ?)",
                        {makeUTC(2020, 1, 1)}));
-  ASSERT_TRUE(addToSyncQueue("create_user", R"({"uuid":"old"})"));
+  ASSERT_TRUE(addToSyncQueue(*db, "create_user", R"({"uuid":"old"})"));
   runSyncCycle();
 
   EXPECT_FALSE(keys()["old"].Active);

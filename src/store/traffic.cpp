@@ -1,0 +1,369 @@
+// Traffic statements. The poll writes its rows as multi-row INSERTs inside one transaction, with
+// a larger page cache for the duration (see recordTrafficPoll).
+#include "store/traffic.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace kerv {
+
+namespace {
+
+// Page cache of the connection while it writes one poll. A poll of tens of thousands of rows
+// dirties more index pages than SQLite's default 2 MB cache holds; the spilled pages are then
+// written and read again several times over. The cache grows only as pages are used and goes back
+// to the connection's own size once the poll is committed.
+constexpr int64_t kPollCacheKiB = 16384;
+
+// SQLite's own UTC form, the form datetime() returns.
+std::string sqlNow(const Time& now) { return formatDateTime(toUTC(now)); }
+
+Result<> done(const Result<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Keeps the first failure of a sequence of steps that all run.
+void keepFirst(Result<>& first, const Result<>& step) {
+  if (first && !step) first = step;
+}
+
+// The first column of a single-value query; 0 when it yields no row or NULL.
+Result<int64_t> totalOf(Db& db, std::string_view sql, std::initializer_list<SqlValue> args) {
+  int64_t value = 0;
+  auto r = db.query(sql, args, [&](const SqlRow& row) {
+    if (!row.isNull(0)) value = row.integer(0);
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  return value;
+}
+
+std::string trafficInsertSql(size_t rows) {
+  std::string sql = "INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
+struct InsertBatch {
+  size_t Rows;
+  std::string Sql;
+};
+
+// Writes a poll's rows in list order as INSERTs of 64, 8 and 1 rows: one statement per row cost
+// more in statement set-up and tear-down than the inserts themselves, and three fixed sizes keep
+// the connection's statement cache small. A multi-row INSERT that fails is undone as a whole, so
+// its rows are then tried one by one and a failed insert still loses only its own row.
+void insertTrafficRows(DbConn& conn, std::span<const TrafficRow> rows) {
+  static const InsertBatch kBatches[] = {
+      {64, trafficInsertSql(64)}, {8, trafficInsertSql(8)}, {1, trafficInsertSql(1)}};
+  const InsertBatch& single = kBatches[2];
+  std::vector<SqlValue> args;
+  args.reserve(3 * kBatches[0].Rows);
+  auto insert = [&](const InsertBatch& batch, size_t from) {
+    args.clear();
+    for (size_t i = from; i < from + batch.Rows; ++i) {
+      args.emplace_back(rows[i].UUID);
+      args.emplace_back(rows[i].Domain);
+      args.emplace_back(rows[i].Bytes);
+    }
+    return conn.exec(batch.Sql, args).has_value();
+  };
+  size_t at = 0;
+  for (const InsertBatch& batch : kBatches) {
+    for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
+      if (insert(batch, at) || batch.Rows == 1) continue;
+      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
+    }
+  }
+}
+
+// Stamps the routers of the stamped keys; each key's router is looked up once, and a router seen
+// on several stamps keeps the source of the last one.
+void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
+  std::unordered_map<std::string_view, std::string> routerOfKey;
+  std::vector<std::string> routerOrder;
+  std::unordered_map<std::string, std::string_view> lastSourceOfRouter;
+  for (const auto& stamp : stamps) {
+    auto found = routerOfKey.find(stamp.UUID);
+    if (found == routerOfKey.end()) {
+      std::string routerID;
+      (void)conn.query("SELECT router_id FROM users WHERE uuid = ?", {stamp.UUID},
+                       [&](const SqlRow& row) {
+                         if (!row.isNull(0)) routerID = row.text(0);
+                         return false;
+                       });
+      found = routerOfKey.emplace(stamp.UUID, std::move(routerID)).first;
+    }
+    if (found->second.empty()) continue;
+    auto [it, inserted] = lastSourceOfRouter.try_emplace(found->second, stamp.Source);
+    if (inserted) {
+      routerOrder.push_back(found->second);
+    } else {
+      it->second = stamp.Source;
+    }
+  }
+  for (const auto& router : routerOrder) {
+    (void)conn.exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
+                    {lastSourceOfRouter[router], std::string_view(router)});
+  }
+}
+
+}  // namespace
+
+Result<> saveTrafficStats(Db& db, const std::string& uuid, const std::string& domain,
+                          int64_t bytes) {
+  return done(
+      db.exec("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)", {uuid, domain, bytes}));
+}
+
+Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
+                           std::span<const TrafficStamp> stamps) {
+  return db.transaction([&](DbConn& conn) -> Result<> {
+    int64_t ownCache = 0;
+    (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
+      ownCache = row.integer(0);
+      return false;
+    });
+    if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
+    // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
+    // and the written ones as the commit releases them.
+    struct RestoreCache {
+      DbConn& Conn;
+      int64_t Size;
+      ~RestoreCache() {
+        if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
+      }
+    } restore{conn, ownCache};
+    insertTrafficRows(conn, rows);
+    stampRouters(conn, stamps);
+    return {};
+  });
+}
+
+Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {
+  std::map<std::string, int64_t> top;
+  auto r = db.query(
+      "SELECT domain, SUM(bytes) as total "
+      "FROM traffic "
+      "WHERE timestamp > datetime('now', ?) "
+      "GROUP BY domain "
+      "ORDER BY total DESC "
+      "LIMIT ?",
+      {kDomainRankingWindow, limit}, [&](const SqlRow& row) {
+        if (row.isNull(0)) return true;
+        auto total = integerColumn(row, 1);
+        if (!total) return true;
+        top[row.text(0)] = *total;
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return top;
+}
+
+Result<std::vector<DomainTraffic>> keyTrafficByDomain(Db& db, std::string_view uuid) {
+  std::vector<DomainTraffic> list;
+  auto r = db.query(
+      "SELECT domain, SUM(bytes) as total, COUNT(*) as requests FROM traffic "
+      "WHERE uuid = ? AND timestamp > datetime('now', ?) "
+      "GROUP BY domain ORDER BY total DESC",
+      {uuid, kKeyDomainsWindow}, [&](const SqlRow& row) {
+        if (row.isNull(0) || row.isNull(1)) return true;
+        list.push_back({row.text(0), row.integer(1), row.integer(2), {}});
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return list;
+}
+
+Result<std::vector<DomainTraffic>> keyTopDomains(Db& db, std::string_view uuid) {
+  std::vector<DomainTraffic> list;
+  auto r = db.query(
+      "SELECT domain, SUM(bytes) as total FROM traffic WHERE uuid = ? "
+      "GROUP BY domain ORDER BY total DESC LIMIT ?",
+      {uuid, kKeyTopDomainsLimit}, [&](const SqlRow& row) {
+        if (row.isNull(0) || row.isNull(1)) return true;
+        list.push_back({row.text(0), row.integer(1), 0, {}});
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return list;
+}
+
+Result<std::vector<DomainTraffic>> keyDomainActivity(Db& db, std::string_view uuid) {
+  std::vector<DomainTraffic> list;
+  auto r = db.query(
+      "SELECT domain, SUM(bytes) as total, MAX(timestamp) as last_seen FROM traffic "
+      "WHERE uuid = ? AND timestamp > datetime('now', ?) "
+      "AND domain != '' AND domain GLOB '*[a-zA-Z]*' "
+      "GROUP BY domain ORDER BY total DESC",
+      {uuid, kKeyDomainsWindow}, [&](const SqlRow& row) {
+        if (row.isNull(0) || row.isNull(1) || row.isNull(2)) return true;
+        list.push_back({row.text(0), row.integer(1), 0, row.text(2)});
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return list;
+}
+
+Result<std::string> keyLastSeen(Db& db, std::string_view uuid) {
+  std::string lastSeen;
+  auto r =
+      db.query("SELECT MAX(timestamp) FROM traffic WHERE uuid = ?", {uuid}, [&](const SqlRow& row) {
+        if (!row.isNull(0)) lastSeen = row.text(0);
+        return false;
+      });
+  if (!r) return std::unexpected(r.error());
+  return lastSeen;
+}
+
+Result<int64_t> keyRawBytes(Db& db, std::string_view uuid) {
+  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE uuid = ?", {uuid});
+}
+
+Result<int64_t> rawTrafficBytes(Db& db) {
+  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic", {});
+}
+
+Result<int64_t> rawTrafficBytesSince(Db& db, std::string_view window) {
+  return totalOf(db,
+                 "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE timestamp > datetime('now', ?)",
+                 {window});
+}
+
+Result<int64_t> keyMonthBytes(Db& db, std::string_view uuid, std::string_view month) {
+  return totalOf(db,
+                 "SELECT COALESCE(bytes, 0) FROM traffic_monthly WHERE uuid = ? AND year_month = ?",
+                 {uuid, month});
+}
+
+Result<int64_t> monthBytes(Db& db, std::string_view month) {
+  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic_monthly WHERE year_month = ?",
+                 {month});
+}
+
+Result<int64_t> countTrafficKeys(Db& db, std::string_view month) {
+  return totalOf(db,
+                 "SELECT COUNT(DISTINCT uuid) FROM ("
+                 "SELECT uuid FROM traffic_monthly WHERE year_month = ? "
+                 "UNION SELECT uuid FROM traffic WHERE uuid != '')",
+                 {month});
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> monthTotalsByKey(Db& db,
+                                                                      std::string_view month) {
+  std::vector<std::pair<std::string, int64_t>> totals;
+  auto r = db.query(
+      "SELECT uuid, SUM(bytes) as total FROM ("
+      "SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
+      "UNION ALL "
+      "SELECT uuid, SUM(bytes) as bytes FROM traffic WHERE uuid != '' GROUP BY uuid"
+      ") GROUP BY uuid",
+      {month}, [&](const SqlRow& row) {
+        if (row.isNull(0) || row.isNull(1)) return true;
+        totals.emplace_back(row.text(0), row.integer(1));
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return totals;
+}
+
+Result<std::vector<TopUser>> topUsers(Db& db, std::string_view window, std::string_view limit) {
+  std::vector<TopUser> users;
+  auto r = db.query(
+      "SELECT u.uuid, u.router_id, r.name as router_name, SUM(t.bytes) as total_bytes "
+      "FROM traffic t LEFT JOIN users u ON t.uuid = u.uuid "
+      "LEFT JOIN routers r ON u.router_id = r.id "
+      "WHERE t.timestamp > datetime('now', ?) GROUP BY u.uuid ORDER BY total_bytes DESC LIMIT ?",
+      {window, limit}, [&](const SqlRow& row) {
+        // Traffic of keys that are not in users groups under a NULL uuid.
+        if (row.isNull(0) || row.isNull(3)) return true;
+        users.push_back({row.text(0), row.isNull(2) ? "" : row.text(2), row.integer(3)});
+        return true;
+      });
+  if (!r) return std::unexpected(r.error());
+  return users;
+}
+
+Result<std::string> recordedResetMonth(Db& db) {
+  auto created = db.exec(
+      "CREATE TABLE IF NOT EXISTS traffic_reset (id INTEGER PRIMARY KEY CHECK (id = 1), "
+      "year_month TEXT NOT NULL, reset_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+  if (!created) return std::unexpected(created.error());
+  std::string month;
+  auto r =
+      db.query("SELECT year_month FROM traffic_reset WHERE id = 1", {}, [&](const SqlRow& row) {
+        if (!row.isNull(0)) month = row.text(0);
+        return false;
+      });
+  if (!r) return std::unexpected(r.error());
+  return month;
+}
+
+Result<> resetTrafficForMonth(Db& db, std::string_view month) {
+  Result<> first;
+  keepFirst(first, done(db.exec("DELETE FROM traffic_monthly")));
+  keepFirst(first, done(db.exec("DELETE FROM traffic")));
+  keepFirst(first,
+            done(db.exec("INSERT INTO traffic_reset (id, year_month, reset_at) VALUES (1, ?, "
+                         "CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET year_month = "
+                         "excluded.year_month, reset_at = CURRENT_TIMESTAMP",
+                         {month})));
+  return first;
+}
+
+Result<> rollUpRawTraffic(Db& db, std::string_view month) {
+  std::vector<std::pair<std::string, int64_t>> totals;
+  Result<> first = db.query(
+      "SELECT uuid, SUM(bytes) as total FROM traffic "
+      "WHERE uuid != '' AND timestamp < datetime('now', ?) GROUP BY uuid",
+      {kRawTrafficRetention}, [&](const SqlRow& row) {
+        if (!row.isNull(0) && !row.isNull(1)) totals.emplace_back(row.text(0), row.integer(1));
+        return true;
+      });
+  if (first) {
+    for (const auto& [uuid, total] : totals) {
+      keepFirst(first, done(db.exec("INSERT INTO traffic_monthly (uuid, year_month, bytes, "
+                                    "updated_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
+                                    "ON CONFLICT(uuid, year_month) DO UPDATE SET "
+                                    "bytes = traffic_monthly.bytes + ?, updated_at = "
+                                    "CURRENT_TIMESTAMP",
+                                    {std::string_view(uuid), month, total, total})));
+    }
+  }
+  keepFirst(first, done(db.exec("DELETE FROM traffic WHERE timestamp < datetime('now', ?)",
+                                {kRawTrafficRetention})));
+  keepFirst(first, done(db.exec(
+                       "DELETE FROM traffic_monthly WHERE year_month < strftime('%Y-%m', 'now', ?)",
+                       {kMonthlyTrafficRetention})));
+  return first;
+}
+
+Result<> refreshDomainStats(Db& db) {
+  std::vector<std::pair<std::string, int64_t>> top;
+  auto r = db.query(
+      "SELECT domain, SUM(bytes) as total FROM traffic "
+      "WHERE timestamp > datetime('now', ?) GROUP BY domain ORDER BY total DESC LIMIT ?",
+      {kDomainRankingWindow, kDomainStatsLimit}, [&](const SqlRow& row) {
+        if (!row.isNull(0) && !row.isNull(1)) top.emplace_back(row.text(0), row.integer(1));
+        return true;
+      });
+  if (!r) return r;
+  Result<> first =
+      done(db.exec("CREATE TABLE IF NOT EXISTS domain_stats (domain TEXT PRIMARY KEY, total_bytes "
+                   "INTEGER, last_updated DATETIME DEFAULT CURRENT_TIMESTAMP)"));
+  for (const auto& [domain, total] : top) {
+    keepFirst(first, done(db.exec("INSERT OR REPLACE INTO domain_stats (domain, total_bytes, "
+                                  "last_updated) VALUES (?, ?, CURRENT_TIMESTAMP)",
+                                  {std::string_view(domain), total})));
+  }
+  return first;
+}
+
+Result<int64_t> deleteOldTraffic(Db& db, const Time& now) {
+  return db.exec("DELETE FROM traffic WHERE timestamp < datetime(?, ?)",
+                 {sqlNow(now), kTrafficRetention});
+}
+
+}  // namespace kerv

@@ -1,0 +1,67 @@
+// Key statements: the replacement of the key set and the look-ups by router.
+#include "store/keys.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace kerv {
+namespace {
+
+class KeysStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keys_store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(initDatabase(dir_ + "/agent.db"));
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO users (uuid, router_name, router_id, is_active, max_ips) VALUES "
+        "('a', 'home', 'r1', 1, 2), ('b', 'home', 'r1', 1, NULL), ('c', 'office', 'r2', 0, 1)"));
+  }
+  void TearDown() override {
+    db.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(KeysStoreTest, LookUpsByRouterTakeTheFirstActiveKey) {
+  std::vector<std::string> names{"home", "office", "home", "nowhere"};
+  auto found = activeUsersOfRouterNames(*db, names).value();
+  EXPECT_EQ(found, (std::unordered_map<std::string, std::string>{{"home", "a"}}));
+  EXPECT_EQ(activeUserOfRouterID(*db, "r1").value(), "a");
+  EXPECT_EQ(activeUserOfRouterID(*db, "r2").value(), std::nullopt);
+  EXPECT_EQ(routerIDOfUser(*db, "c").value(), "r2");
+  EXPECT_EQ(routerIDOfUser(*db, "zz").value(), "");
+
+  auto limits = getActiveKeyLimits(*db).value();
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[1].MaxIPs, 4);  // NULL reads as the default
+  EXPECT_EQ(countActiveUsers(*db).value(), 2);
+  EXPECT_EQ(countAllUsers(*db).value(), 3);
+}
+
+TEST_F(KeysStoreTest, ReplaceReturnsTheRevokedKeysInBothForms) {
+  User listed;
+  listed.UUID = "b";
+  listed.RouterName = "den";
+  listed.MaxIPs = 7;
+  listed.CreatedAt = parseRFC3339("2025-01-02T03:04:05Z").value();
+  listed.ExpiresAt = parseRFC3339("2099-01-01T00:00:00Z").value();
+  for (UserRecordForm form : {UserRecordForm::Full, UserRecordForm::Short}) {
+    auto revoked = replaceUsers(*db, std::span<const User>(&listed, 1), form);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(*revoked, (std::vector<std::string>{"a", "c"}));
+    auto active = getActiveUsers(*db).value();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].UUID, "b");
+    // The short form leaves router_name NULL and max_ips at its default.
+    EXPECT_EQ(active[0].RouterName, form == UserRecordForm::Full ? "den" : "");
+    EXPECT_EQ(active[0].MaxIPs, form == UserRecordForm::Full ? 7 : 4);
+  }
+}
+
+}  // namespace
+}  // namespace kerv
