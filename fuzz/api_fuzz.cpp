@@ -23,8 +23,8 @@ struct Route {
   const char* Target;
 };
 constexpr Route kRoutes[] = {
-    {"POST", "/api/users"},        {"PUT", "/api/users/batch"},  {"PUT", "/api/routers/r1"},
-    {"POST", "/api/config/reload"}, {"POST", "/api/stats/push"},  {"POST", "/api/unblock-key"},
+    {"POST", "/api/users"},         {"PUT", "/api/users/batch"}, {"PUT", "/api/routers/r1"},
+    {"POST", "/api/config/reload"}, {"POST", "/api/stats/push"}, {"POST", "/api/unblock-key"},
 };
 constexpr size_t kChoices = std::size(kRoutes) + 1;
 

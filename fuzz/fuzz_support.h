@@ -20,13 +20,12 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 }
 
 // Aborts with the broken property; libFuzzer saves the input as a crash.
-#define FUZZ_CHECK(cond)                                                  \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond,      \
-                   __FILE__, __LINE__);                                   \
-      std::abort();                                                       \
-    }                                                                     \
+#define FUZZ_CHECK(cond)                                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 // Sends the agent's log lines to /dev/null: millions of runs would otherwise flood the terminal.

@@ -22,30 +22,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> list;
   std::optional<int64_t> opt;
   std::vector<std::string> names;
-  auto decoded = decodeObject(
-      text, {{"s", &s},
-             {"S", &s},
-             {"n", &i64},
-             {"i", &i},
-             {"b", &b},
-             {"d", &d},
-             {"t", &t},
-             {"l", &list},
-             {"o", &opt},
-             {"nested", JsonCustomField([&](JsonElement e) -> Result<> {
-                return decodeFields(e, {{"name", &s}, {"list", &list}, {"when", &t}});
-              })},
-             {"items", JsonCustomField([&](JsonElement e) -> Result<> {
-                auto array = e.get_array();
-                if (array.error()) return fail("not an array");
-                for (JsonElement item : array.value()) {
-                  std::string name;
-                  auto ok = decodeFields(item, {{"name", &name}});
-                  if (!ok) return ok;
-                  names.push_back(std::move(name));
-                }
-                return {};
-              })}});
+  auto decoded =
+      decodeObject(text, {{"s", &s},
+                          {"S", &s},
+                          {"n", &i64},
+                          {"i", &i},
+                          {"b", &b},
+                          {"d", &d},
+                          {"t", &t},
+                          {"l", &list},
+                          {"o", &opt},
+                          {"nested", JsonCustomField([&](JsonElement e) -> Result<> {
+                             return decodeFields(e, {{"name", &s}, {"list", &list}, {"when", &t}});
+                           })},
+                          {"items", JsonCustomField([&](JsonElement e) -> Result<> {
+                             auto array = e.get_array();
+                             if (array.error()) return fail("not an array");
+                             for (JsonElement item : array.value()) {
+                               std::string name;
+                               auto ok = decodeFields(item, {{"name", &name}});
+                               if (!ok) return ok;
+                               names.push_back(std::move(name));
+                             }
+                             return {};
+                           })}});
   // A value was read only when the text starts with a complete JSON value.
   if (decoded) FUZZ_CHECK(length.has_value());
 

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_lock lock(streamConnectionsLock);
     for (const auto& [id, info] : streamConnections) {
       FUZZ_CHECK(!id.empty());
-      for (char c : info.RouterName) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                                (c >= 'A' && c <= 'Z'));
+      for (char c : info.RouterName)
+        FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
     }
   }
   // Everything is older than 30 s a day from now.

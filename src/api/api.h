@@ -67,7 +67,6 @@ bool isWhitelisted(const std::string& clientAddress);
 // answer that ends the request (403, empty body).
 std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
 
-
 // Route registration on the process-wide router served by runHttpServer. Start-up calls
 // setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 30
 // whitelisted routes, in table order); each may be called once.

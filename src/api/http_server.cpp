@@ -1,10 +1,11 @@
-// The HTTP front door on Boost.Beast. One Session per connection runs on one of the I/O contexts: it waits for a request's first byte, reads the head, asks planRequest what the head
-// allows, reads the body only for admitted peers, hands the request to a handler lane and writes
-// the answer. A ConnectionTable bounds how many connections may be open and from where.
+// The HTTP front door on Boost.Beast. One Session per connection runs on one of the I/O contexts:
+// it waits for a request's first byte, reads the head, asks planRequest what the head allows, reads
+// the body only for admitted peers, hands the request to a handler lane and writes the answer. A
+// ConnectionTable bounds how many connections may be open and from where.
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
-// runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO queues take every admitted request. All of
-// them end before runHttpServer returns.
+// runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
+// queues take every admitted request. All of them end before runHttpServer returns.
 #include "api/http_server.h"
 
 #include <openssl/err.h>
@@ -15,11 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,9 +92,10 @@ class ConnectionTable {
     {
       MutexLock lock(mu_);
       if (!whitelisted && perAddress_[key] >= limits_.MaxPerRefusedAddress) return false;
-      size_t refusedRoom = limits_.MaxConnections - std::min(limits_.MaxConnections,
-                                                               limits_.ReservedForWhitelisted);
-      bool full = entries_.size() >= limits_.MaxConnections || (!whitelisted && refused_ >= refusedRoom);
+      size_t refusedRoom =
+          limits_.MaxConnections - std::min(limits_.MaxConnections, limits_.ReservedForWhitelisted);
+      bool full =
+          entries_.size() >= limits_.MaxConnections || (!whitelisted && refused_ >= refusedRoom);
       if (full) {
         auto oldest = entries_.end();
         int64_t oldestSince = 0;
@@ -202,8 +204,7 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const HttpServerSettings& s
   if (!privateKey) return fail("tls_key_file " + s.TLSKeyFile + ": no usable PEM private key");
   if (SSL_CTX_use_PrivateKey(ctx->native_handle(), privateKey.get()) != 1 ||
       SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return fail("tls_key_file " + s.TLSKeyFile + " does not match tls_cert_file " +
-                s.TLSCertFile);
+    return fail("tls_key_file " + s.TLSKeyFile + " does not match tls_cert_file " + s.TLSCertFile);
   }
   if (ca) {
     ctx->load_verify_file(s.TLSClientCAFile, ec);
@@ -261,7 +262,7 @@ struct Server {
   }
 
   const HttpLimits Limits;
-  ConnectionTable Table;  // outlives every session: they leave it when destroyed
+  ConnectionTable Table;              // outlives every session: they leave it when destroyed
   std::unique_ptr<ssl::context> TLS;  // null: plain HTTP
   std::vector<std::unique_ptr<asio::io_context>> Contexts;  // [0] also accepts
   tcp::acceptor Acceptor;
@@ -377,15 +378,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void waitForRequest() {
     if (buffer_.size() > 0) return readHead();  // pipelined: already here
     markIdle(true);
-    auto timeout = !served_ || !whitelisted_ ? limits().IdleTimeout
-                                             : limits().WhitelistedKeepAliveTimeout;
+    auto timeout =
+        !served_ || !whitelisted_ ? limits().IdleTimeout : limits().WhitelistedKeepAliveTimeout;
     tcp().expires_after(timeout);
-    stream_.async_read_some(buffer_.prepare(512), [self = this->shared_from_this()](
-                                                      beast::error_code ec, size_t n) {
-      if (ec) return self->closeNow();
-      self->buffer_.commit(n);
-      self->readHead();
-    });
+    stream_.async_read_some(buffer_.prepare(512),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHead();
+                            });
   }
 
   void markIdle(bool idle) {
@@ -401,10 +402,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     // still gets its 403.
     parser_->body_limit(boost::none);
     tcp().expires_after(limits().HeadTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHead(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
   void onHead(beast::error_code ec) {
@@ -508,10 +508,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     // A HEAD answer announces the length a GET would get, and carries no body.
     if (method_ == "HEAD") response_->body().reset();
     tcp().expires_after(kWriteTimeout);
-    http::async_write(stream_, *response_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->onWritten(ec);
-                      });
+    http::async_write(
+        stream_, *response_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
@@ -559,8 +558,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   Server& server_;
   Stream stream_;
   const uint64_t id_;
-  const bool whitelisted_;  // judged from the TCP peer at accept: sets limits and answers
-  const std::string peer_;  // the peer's address in canonical form
+  const bool whitelisted_;    // judged from the TCP peer at accept: sets limits and answers
+  const std::string peer_;    // the peer's address in canonical form
   bool certMissing_ = false;  // TLS with client CA: the client sent no certificate
   bool served_ = false;       // at least one answer written (keep-alive wait applies)
 
@@ -651,10 +650,10 @@ Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port
   auto port16 = static_cast<unsigned short>(port);
   beast::error_code ec = tryListen(tcp::endpoint(asio::ip::address_v6::any(), port16));
   if (ec && lacksIPv6(ec)) ec = tryListen(tcp::endpoint(asio::ip::address_v4::any(), port16));
-  if (ec) return fail("listen tcp :" + portText + ": bind: " +
-                          (ec.category() == boost::system::system_category()
-                               ? errnoMessage(ec.value())
-                               : ec.message()));
+  if (ec)
+    return fail("listen tcp :" + portText + ": bind: " +
+                (ec.category() == boost::system::system_category() ? errnoMessage(ec.value())
+                                                                   : ec.message()));
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The management API's HTTP front door: asynchronous HTTP/1.x (optionally over TLS) on a small fixed
-// set of I/O threads, handlers on two bounded lanes, and the limits that keep any peer from
+// The management API's HTTP front door: asynchronous HTTP/1.x (optionally over TLS) on a small
+// fixed set of I/O threads, handlers on two bounded lanes, and the limits that keep any peer from
 // starving the API. Every request goes through serveApiRequest (api.h); this layer decides only
 // what a request's head allows before its body is read. Boost.Beast stays inside http_server.cpp.
 //
@@ -34,12 +34,12 @@ struct HttpLimits {
   std::chrono::milliseconds HeadTimeout{10'000};
   // A body that makes no progress for this long is cut off.
   std::chrono::milliseconds BodyStallTimeout{10'000};
-  size_t MaxHeadBytes = 64 * 1024;     // larger: 431
-  size_t MaxHeaderLines = 100;         // more: 431
-  size_t MaxBodyBytes = 64u << 20;     // larger, by Content-Length or chunked: 413
-  size_t MaxConnections = 4096;        // open at once
+  size_t MaxHeadBytes = 64 * 1024;      // larger: 431
+  size_t MaxHeaderLines = 100;          // more: 431
+  size_t MaxBodyBytes = 64u << 20;      // larger, by Content-Length or chunked: 413
+  size_t MaxConnections = 4096;         // open at once
   size_t ReservedForWhitelisted = 256;  // of MaxConnections, never taken by refused peers
-  size_t MaxPerRefusedAddress = 32;    // open at once from one refused address (IPv6: one /64)
+  size_t MaxPerRefusedAddress = 32;     // open at once from one refused address (IPv6: one /64)
   // Threads: socket I/O, and the two handler lanes (FIFO queues, no refusal when busy).
   size_t IOThreads = 2;
   size_t SlowLaneThreads = 8;

@@ -1,5 +1,7 @@
 // Key and configuration endpoints: create, deactivate and list keys, read and reload sing-box's
 // configuration, and hand a router its client configuration.
+#include "store/keys.h"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include "singbox/singbox.h"
 #include "store/config.h"
 #include "store/database.h"
-#include "store/keys.h"
 #include "store/routers.h"
 #include "support/files.h"
 #include "support/json_read.h"

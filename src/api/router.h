@@ -26,10 +26,10 @@
 namespace kerv {
 
 struct ApiRoute {
-  std::string Method;                 // "GET", "POST", "PUT", "DELETE"
-  std::string Pattern;                // "/api/users/:uuid"
-  ApiHandler Handler = nullptr;       // runs when the route is selected
-  bool Public = false;                // true: skips the whitelist stage (GET /check)
+  std::string Method;            // "GET", "POST", "PUT", "DELETE"
+  std::string Pattern;           // "/api/users/:uuid"
+  ApiHandler Handler = nullptr;  // runs when the route is selected
+  bool Public = false;           // true: skips the whitelist stage (GET /check)
   HandlerLane Lane = HandlerLane::Fast;
   std::vector<std::string> Segments;  // Pattern split on "/" (filled by addRoute)
 };

@@ -1,6 +1,8 @@
 // The API's batch replacement of the active keys, the router records, and the two routes that start
 // a synchronisation with the panel. The full syncs they start run in the background and are not
 // tracked; their outcome is only logged (sync.cpp).
+#include "sync/sync.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "support/json_write.h"
 #include "sync/panel.h"
 #include "sync/settings.h"
-#include "sync/sync.h"
 
 namespace kerv {
 namespace {

@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include "store/database.h"
-#include "support/coalescer.h"
 #include "store/keys.h"
+#include "support/coalescer.h"
 #include "support/constants.h"
 #include "support/counters.h"
 #include "support/fd.h"

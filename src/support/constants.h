@@ -16,7 +16,8 @@ inline constexpr std::string_view kBlacklistPath = "/opt/kerv-agent/black.lst";
 inline constexpr std::string_view kMaxDomainsPath = "/opt/kerv-agent/max/domains.txt";
 inline constexpr std::string_view kMaxIPsPath = "/opt/kerv-agent/max/ip.txt";
 inline constexpr std::string_view kAIDomainsPath = "/opt/kerv-agent/ai/domains.txt";
-inline constexpr std::string_view kTransparentDomainsPath = "/opt/kerv-agent/transparent/ru-domains.lst";
+inline constexpr std::string_view kTransparentDomainsPath =
+    "/opt/kerv-agent/transparent/ru-domains.lst";
 inline constexpr std::string_view kTransparentIPsPath = "/opt/kerv-agent/transparent/ru-ip.lst";
 // Month marker files: this prefix followed by the month.
 inline constexpr std::string_view kMonthMarkerPrefix = "/tmp/kerv_reset_";

@@ -48,9 +48,9 @@ class SharedRun {
  private:
   Mutex mu_;
   CondVar cv_;
-  uint64_t started_ GUARDED_BY(mu_) = 0;              // number of the latest run started
-  uint64_t finished_ GUARDED_BY(mu_) = 0;             // number of the latest run finished
-  bool running_ GUARDED_BY(mu_) = false;              // run started_ is in progress
+  uint64_t started_ GUARDED_BY(mu_) = 0;             // number of the latest run started
+  uint64_t finished_ GUARDED_BY(mu_) = 0;            // number of the latest run finished
+  bool running_ GUARDED_BY(mu_) = false;             // run started_ is in progress
   std::shared_ptr<const T> result_ GUARDED_BY(mu_);  // the result of run finished_
 };
 

@@ -1,7 +1,6 @@
 // The API frame: whitelist and client addresses, the liveness page, the failure catcher, answer
 // encoding, and the HTTP server itself on a loopback port.
 #include "api/api.h"
-#include "api/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/http_server.h"
 #include "api/router.h"
 #include "store/config.h"
 #include "support/log.h"

@@ -107,7 +107,7 @@ bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds time
 
 // One request on a fresh connection; everything the server sent until it closed or went quiet.
 std::string roundTrip(int port, const std::string& request, const std::string& source = "127.0.0.1",
-                     std::chrono::milliseconds quiet = 1000ms) {
+                      std::chrono::milliseconds quiet = 1000ms) {
   int fd = connectFrom(port, source);
   if (fd < 0) return "connect failed";
   sendAll(fd, request);
@@ -254,9 +254,10 @@ TEST_F(FrontDoor, HeadAndBodyLimits) {
   std::string manyLines = "GET /check HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 100; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";
   manyLines += "\r\n";
-  std::string bigHead = "GET /check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') +
-                        "\r\n\r\n";
-  EXPECT_EQ(statusLine(roundTrip(port_, manyLines)), "HTTP/1.1 431 Request Header Fields Too Large");
+  std::string bigHead =
+      "GET /check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n";
+  EXPECT_EQ(statusLine(roundTrip(port_, manyLines)),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(statusLine(roundTrip(port_, bigHead)), "HTTP/1.1 431 Request Header Fields Too Large");
   // A refused peer that trips a limit sees the connection close, nothing else.
   EXPECT_EQ(roundTrip(port_, bigHead, "127.0.0.2"), "");
@@ -340,9 +341,9 @@ TEST_F(FrontDoor, ConnectionCaps) {
   int late = connectFrom(port_, "127.0.0.5");
   EXPECT_TRUE(closedByPeer(late, 1000ms));
   // The two places kept for whitelisted peers are still there.
-  EXPECT_NE(roundTrip(port_, "GET /check HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 300ms).find(
-                "200 OK"),
-            std::string::npos);
+  EXPECT_NE(
+      roundTrip(port_, "GET /check HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 300ms).find("200 OK"),
+      std::string::npos);
   for (int fd : fds) close(fd);
   close(newcomer);
   close(late);
@@ -360,8 +361,8 @@ TEST_F(FrontDoor, SlowLaneNeverHoldsUpTheFastOne) {
   }
   for (int i = 0; i < 200 && gateWaiting < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gateWaiting.load(), 8);
-  std::string fast = roundTrip(port_, "GET /t/echo/f HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1",
-                              300ms);
+  std::string fast =
+      roundTrip(port_, "GET /t/echo/f HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 300ms);
   EXPECT_EQ(statusLine(fast), "HTTP/1.1 200 OK");
   openGate(true);
   // Queued requests are served in turn, none refused.
@@ -383,8 +384,10 @@ class Certificates {
       return std::system(full.c_str()) == 0;
     };
     auto ca = [&](const std::string& name) {
-      return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                "-subj /CN=" + name + " -keyout " + name + ".key -out " + name + ".pem");
+      return sh(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+          "-subj /CN=" +
+          name + " -keyout " + name + ".key -out " + name + ".pem");
     };
     auto leaf = [&](const std::string& name, const std::string& signer, const std::string& cn) {
       return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +

@@ -1,3 +1,5 @@
+#include "sync/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include "store/database.h"
 #include "store/seeded_blocks.h"
 #include "sync/fake_panel.h"
-#include "sync/sync.h"
 
 namespace kerv {
 namespace {

@@ -42,7 +42,7 @@ Probe probe(int port, const std::string& source, const std::string& path) {
   std::string answer = readAvailable(fd, 5s);
   close(fd);
   p.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start);
+                                                                 start);
   p.Status = answer.substr(0, answer.find("\r\n"));
   return p;
 }

@@ -105,7 +105,8 @@ TEST_F(MetricsE2ETest, SamplesEveryTenSecondsAndServesThem) {
   auto second = parseRFC3339(stamps[1]);
   ASSERT_TRUE(first && second) << stamps[0] << " " << stamps[1];
   int64_t gap = second->UnixSeconds - first->UnixSeconds;
-  // The ticks keep a ten-second grid; a sample taken late on a busy machine moves its own stamp only.
+  // The ticks keep a ten-second grid; a sample taken late on a busy machine moves its own stamp
+  // only.
   EXPECT_GE(gap, 8);
   EXPECT_LE(gap, 15);
 

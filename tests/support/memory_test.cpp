@@ -1,8 +1,7 @@
 #include "support/memory.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
