@@ -270,7 +270,9 @@ TEST_F(FrontDoor, HeadAndBodyLimits) {
   std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
   for (int i = 0; i < 20 && sendAll(fd, chunk); ++i) {
   }
-  std::string answer = readAvailable(fd, 500ms);
+  // The answer ends with the close, so a long quiet time costs nothing; it covers a slow
+  // (sanitised, loaded) server.
+  std::string answer = readAvailable(fd, 3s);
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Payload Too Large");
   close(fd);
 
@@ -278,7 +280,7 @@ TEST_F(FrontDoor, HeadAndBodyLimits) {
   // while the announced body is still unsent.
   fd = connectFrom(port_, "127.0.0.2");
   sendAll(fd, "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n{");
-  answer = readAvailable(fd, 500ms);
+  answer = readAvailable(fd, 3s);
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(closedByPeer(fd));
   close(fd);
