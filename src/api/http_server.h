@@ -24,6 +24,8 @@
 
 namespace kerv {
 
+struct ApiContext;
+
 struct HttpLimits {
   // A connection that sends no byte of its next request for this long is closed; whitelisted peers
   // get the longer wait between requests of a kept-alive connection.
@@ -71,15 +73,15 @@ Result<int> parsePort(const std::string& port);
 // the file or setting at fault.
 Result<> checkTLSSettings(const HttpServerSettings& settings);
 
-// Serves the process-wide router on all local addresses (dual-stack "::", or "0.0.0.0" where IPv6
-// is unavailable). Blocks while serving. onListening, when given, is called once with the bound
-// port as soon as connections are accepted. Returns an error when the TLS files cannot be used,
-// binding or listening fails, or serving ends on its own; returns success after stopHttpServer.
-// Every thread it starts is joined before it returns.
-Result<> runHttpServer(const HttpServerSettings& settings,
+// Serves the router to api's handlers on all local addresses (dual-stack "::", or "0.0.0.0" where
+// IPv6 is unavailable). Blocks while serving. onListening, when given, is called once with the
+// bound port as soon as connections are accepted. Returns an error when the TLS files cannot be
+// used, binding or listening fails, or serving ends on its own; returns success after
+// stopHttpServer. Every thread it starts is joined before it returns.
+Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings,
                        const std::function<void(int boundPort)>& onListening = {});
 // Plain HTTP on port with the default limits.
-Result<> runHttpServer(const std::string& port,
+Result<> runHttpServer(const ApiContext& api, const std::string& port,
                        const std::function<void(int boundPort)>& onListening = {});
 // Stops a running server (or one about to run): runHttpServer then returns success. Safe from any
 // thread; open connections are closed, requests still queued are dropped.
