@@ -47,11 +47,12 @@ struct Harness {
         Blocks(*Store),
         Regen(*Store),
         Sync(Regen, Blocks),
-        Api{*Store, Blocks, Regen, Sync} {}
+        Api{*Store, Blocks, Regen, Sync, KeyList} {}
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
   PanelSync Sync;
+  SharedRun<ApiResponse> KeyList;
   ApiContext Api;
 };
 

@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/json_write.h"
+#include "support/shared_run.h"
 
 namespace kerv {
 
@@ -62,12 +63,15 @@ class BlockedKeys;
 class PanelSync;
 
 // What the handlers work with, made by the app and handed to the server: the store, the
-// blocked keys, the regeneration of sing-box's configuration and the panel sync.
+// blocked keys, the regeneration of sing-box's configuration, the panel sync and the shared pass
+// of the key list.
 struct ApiContext {
   Db& Store;
   BlockedKeys& Blocks;
   Regenerator& Regen;
   PanelSync& Sync;
+  // Clients that poll the key list together share one pass over the keys.
+  SharedRun<ApiResponse>& KeyList;
 };
 
 using ApiHandler = ApiResponse (*)(const ApiContext&, const ApiRequest&);

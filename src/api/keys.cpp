@@ -149,9 +149,8 @@ ApiResponse renderUserList(Db& db) {
 // Clients that poll the key list together share one pass over the keys: a request that arrives
 // while a list is being written waits for the next one, which starts after it arrived.
 ApiResponse getUsersHandler(const ApiContext& ctx, const ApiRequest&) {
-  static SharedRun<ApiResponse> shared;
   std::shared_ptr<const ApiResponse> rendered =
-      shared.run([&ctx] { return renderUserList(ctx.Store); });
+      ctx.KeyList.run([&ctx] { return renderUserList(ctx.Store); });
   ApiResponse answer;
   answer.Status = rendered->Status;
   answer.ContentType = rendered->ContentType;

@@ -20,15 +20,16 @@ struct Agent {
         Blocks(*Store),
         Regen(*Store),
         Sync(Regen, Blocks),
-        Api{*Store, Blocks, Regen, Sync} {}
+        Api{*Store, Blocks, Regen, Sync, KeyList} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  std::unique_ptr<Db> Store;  // the database; closed at shutdown, freed with the agent
-  BlockedKeys Blocks;         // the IP enforcer's blocks
-  Regenerator Regen;          // the one road to sing-box
-  PanelSync Sync;             // the panel synchronisation (worker and background full syncs)
-  ApiContext Api;             // what the API's handlers see
+  std::unique_ptr<Db> Store;       // the database; closed at shutdown, freed with the agent
+  BlockedKeys Blocks;              // the IP enforcer's blocks
+  Regenerator Regen;               // the one road to sing-box
+  PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
+  SharedRun<ApiResponse> KeyList;  // the key list's shared pass
+  ApiContext Api;                  // what the API's handlers see
 };
 
 }  // namespace kerv

@@ -12,13 +12,15 @@ namespace kerv::testing_support {
 // A regeneration fixture (fake tools, fixed lists) with a panel sync and the handlers' context.
 struct ApiFixture : RegenFixture {
   PanelSync sync{regen, blocks};
-  ApiContext api{*db, blocks, regen, sync};
+  SharedRun<ApiResponse> keyList;
+  ApiContext api{*db, blocks, regen, sync, keyList};
 };
 
 // One agent's objects over the database at dbPath and the handlers' context over them.
 struct TestAgent : SyncWorld {
   explicit TestAgent(const std::string& dbPath) : SyncWorld(dbPath) {}
-  ApiContext api{*db, blocks, regen, sync};
+  SharedRun<ApiResponse> keyList;
+  ApiContext api{*db, blocks, regen, sync, keyList};
 };
 
 // A context for tests that serve requests but keep no records: its database is an empty private
@@ -28,7 +30,8 @@ struct OfflineAgent {
   BlockedKeys blocks{db};
   Regenerator regen{db};
   PanelSync sync{regen, blocks};
-  ApiContext api{db, blocks, regen, sync};
+  SharedRun<ApiResponse> keyList;
+  ApiContext api{db, blocks, regen, sync, keyList};
 };
 
 }  // namespace kerv::testing_support
