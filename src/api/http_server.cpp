@@ -660,10 +660,6 @@ Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port
   return {};
 }
 
-Mutex serverMutex;
-Server* runningServer GUARDED_BY(serverMutex) = nullptr;  // the server inside runHttpServer
-bool stopRequested GUARDED_BY(serverMutex) = false;       // consumed when runHttpServer returns
-
 }  // namespace
 
 Result<int> parsePort(const std::string& port) {
@@ -684,6 +680,7 @@ Result<> checkTLSSettings(const HttpServerSettings& settings) {
 }
 
 Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings,
+                       HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening) {
   auto number = parsePort(settings.Port);
   if (!number) return std::unexpected(number.error());
@@ -693,16 +690,16 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   Server server(api, settings, std::move(*tls));
   auto listening = listenOn(server.Acceptor, settings.Port, *number);
 
-  MutexLock lock(serverMutex);
+  MutexLock lock(handle.mu_);
   if (!listening) {
-    stopRequested = false;
+    handle.stopRequested_ = false;
     return listening;
   }
-  if (stopRequested) {
-    stopRequested = false;
+  if (handle.stopRequested_) {
+    handle.stopRequested_ = false;
     return {};
   }
-  runningServer = &server;
+  handle.stopRunning_ = [&server] { server.stop(); };
   lock.unlock();
 
   if (onListening) onListening(server.Acceptor.local_endpoint().port());
@@ -716,9 +713,9 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   ioThreads.clear();  // joins
 
   lock.lock();
-  runningServer = nullptr;
-  bool stopped = stopRequested;
-  stopRequested = false;
+  handle.stopRunning_ = nullptr;
+  bool stopped = handle.stopRequested_;
+  handle.stopRequested_ = false;
   lock.unlock();
 
   // Queued requests are dropped; handlers already running finish before the lanes are gone.
@@ -730,17 +727,17 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   return fail("http server stopped unexpectedly");
 }
 
-Result<> runHttpServer(const ApiContext& api, const std::string& port,
+Result<> runHttpServer(const ApiContext& api, const std::string& port, HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening) {
   HttpServerSettings settings;
   settings.Port = port;
-  return runHttpServer(api, settings, onListening);
+  return runHttpServer(api, settings, handle, onListening);
 }
 
-void stopHttpServer() {
-  MutexLock lock(serverMutex);
-  stopRequested = true;
-  if (runningServer != nullptr) runningServer->stop();
+void HttpServerHandle::stop() {
+  MutexLock lock(mu_);
+  stopRequested_ = true;
+  if (stopRunning_) stopRunning_();
 }
 
 void raiseDescriptorLimit() {

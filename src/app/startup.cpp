@@ -83,9 +83,10 @@ void runServerWorker(const ApiContext& api, std::stop_token stop) {
   settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
   settings.Stop = stop;
   cfg.reset();
-  // A stop before the server listens is kept by stopHttpServer, so the server then returns at once.
-  std::stop_callback stopServer(stop, stopHttpServer);
-  auto served = runHttpServer(api, settings, [](int) { sd_notify(0, "READY=1"); });
+  // A stop before the server listens is kept by the handle, so the server then returns at once.
+  HttpServerHandle server;
+  std::stop_callback stopServer(stop, [&server] { server.stop(); });
+  auto served = runHttpServer(api, settings, server, [](int) { sd_notify(0, "READY=1"); });
   if (!served) fatal("Failed to start server:", served.error());
 }
 

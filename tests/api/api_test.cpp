@@ -170,14 +170,14 @@ class ServerTest : public testing::Test {
     buildRoutesOnce();
     setWhitelist({"127.0.0.1", "::1"});
     thread_ = std::thread([this] {
-      result_ = runHttpServer(agent.api, "", [this](int p) { port_ = p; });
+      result_ = runHttpServer(agent.api, "", server_, [this](int p) { port_ = p; });
       done_ = true;
     });
     for (int i = 0; i < 500 && port_ == 0 && !done_; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
-    stopHttpServer();
+    server_.stop();
     thread_.join();
     EXPECT_TRUE(result_.has_value()) << result_.error().message;
   }
@@ -190,6 +190,7 @@ class ServerTest : public testing::Test {
   }
 
   testing_support::OfflineAgent agent;
+  HttpServerHandle server_;
   std::thread thread_;
   std::atomic<int> port_{0};
   std::atomic<bool> done_{false};
@@ -325,10 +326,11 @@ TEST_F(ServerTest, ListensWithARoomyBacklog) {
 TEST(ApiServerTest, PortErrors) {
   buildRoutesOnce();
   testing_support::OfflineAgent agent;
-  auto bad = runHttpServer(agent.api, "http");
+  HttpServerHandle unused;
+  auto bad = runHttpServer(agent.api, "http", unused);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("unknown port"), std::string::npos);
-  auto tooBig = runHttpServer(agent.api, "70000");
+  auto tooBig = runHttpServer(agent.api, "70000", unused);
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message.find("invalid port"), std::string::npos);
 
@@ -341,7 +343,7 @@ TEST(ApiServerTest, PortErrors) {
   ASSERT_EQ(listen(fd, 1), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string port = std::to_string(ntohs(addr.sin_port));
-  auto taken = runHttpServer(agent.api, port);
+  auto taken = runHttpServer(agent.api, port, unused);
   close(fd);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "listen tcp :" + port + ": bind: address already in use");

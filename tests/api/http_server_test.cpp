@@ -138,7 +138,7 @@ class FrontDoor : public testing::Test {
     port_ = 0;
     done_ = false;
     thread_ = std::thread([this, settings] {
-      result_ = runHttpServer(agent.api, settings, [this](int p) { port_ = p; });
+      result_ = runHttpServer(agent.api, settings, server_, [this](int p) { port_ = p; });
       done_ = true;
     });
     for (int i = 0; i < 500 && port_ == 0 && !done_; ++i) std::this_thread::sleep_for(10ms);
@@ -147,7 +147,7 @@ class FrontDoor : public testing::Test {
   void stop() {
     if (!thread_.joinable()) return;
     openGate(true);
-    stopHttpServer();
+    server_.stop();
     thread_.join();
     EXPECT_TRUE(result_.has_value()) << result_.error().message;
   }
@@ -162,6 +162,7 @@ class FrontDoor : public testing::Test {
   }
 
   testing_support::OfflineAgent agent;
+  HttpServerHandle server_;
   std::thread thread_;
   std::atomic<int> port_{0};
   std::atomic<bool> done_{false};
