@@ -20,11 +20,12 @@ void BM_TrafficPoll(benchmark::State& state) {
   std::string dirTemplate =
       (std::filesystem::temp_directory_path() / "kerv-stats-bench-XXXXXX").string();
   std::string dir = mkdtemp(dirTemplate.data());
-  if (!kerv::initDatabase(dir + "/kerv.db")) {
+  auto db = kerv::openDatabase(dir + "/kerv.db");
+  if (!db) {
     state.SkipWithError("database");
     return;
   }
-  (void)kerv::db->transaction([](kerv::DbConn& c) -> kerv::Result<> {
+  (void)(*db)->transaction([](kerv::DbConn& c) -> kerv::Result<> {
     for (int i = 0; i < kKeys; ++i) {
       std::string n = std::to_string(i);
       (void)c.exec("INSERT INTO users (uuid, router_name, router_id) VALUES (?, ?, ?)",
@@ -53,10 +54,10 @@ void BM_TrafficPoll(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     for (auto& c : doc.Connections) c.Download = round * 1000;
-    kerv::applyClashConnections(doc, now);
+    kerv::applyClashConnections(**db, doc, now);
   }
   state.counters["rows_per_poll"] = kConnections;
-  kerv::closeDatabase();
+  db->reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TrafficPoll)->Unit(benchmark::kMillisecond)->Iterations(10);

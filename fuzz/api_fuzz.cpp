@@ -8,11 +8,14 @@
 // and query decoding. /api/sync and /api/sync/trigger are left out: they read no body and only
 // start a background sync against the panel.
 #include <filesystem>
+#include <memory>
 
 #include "api/api.h"
 #include "fuzz_support.h"
 #include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "store/database.h"
+#include "sync/sync.h"
 
 using namespace kerv;
 
@@ -37,7 +40,23 @@ void removeWorkDir() {
   std::filesystem::remove_all(workDir, ec);
 }
 
-void setUp() {
+// What the handlers work with; made once for the fuzzing run.
+struct Harness {
+  explicit Harness(std::unique_ptr<Db> store)
+      : Store(std::move(store)),
+        Blocks(*Store),
+        Regen(*Store),
+        Sync(Regen, Blocks),
+        Api{*Store, Blocks, Regen, Sync, KeyList} {}
+  std::unique_ptr<Db> Store;
+  BlockedKeys Blocks;
+  Regenerator Regen;
+  PanelSync Sync;
+  SharedRun<ApiResponse> KeyList;
+  ApiContext Api;
+};
+
+Harness* setUp() {
   fuzz::silenceLog();
   std::string tmpl = (std::filesystem::temp_directory_path() / "kerv-fuzz-api-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
@@ -57,7 +76,8 @@ void setUp() {
   c.Vantor.ServerID = "fuzz";
   c.Database.Path = (workDir / "agent.db").string();
   replaceConfig(c);
-  if (!initDatabase(c.Database.Path)) std::abort();
+  auto opened = openDatabase(c.Database.Path);
+  if (!opened) std::abort();
 
   SingBoxHooks hooks;
   hooks.DetectStrategy = [] { return std::string("prefer_ipv4"); };
@@ -70,11 +90,12 @@ void setUp() {
 
   setupPublicRoutes();
   setupAPIRoutes();
+  return new Harness(std::move(*opened));  // lives as long as the process
 }
 
-void resetDatabase() {
+void resetDatabase(Db& db) {
   for (const char* table : {"users", "routers", "traffic", "traffic_monthly", "sync_queue"}) {
-    auto ok = db->exec(std::string("DELETE FROM ") + table);
+    auto ok = db.exec(std::string("DELETE FROM ") + table);
     if (!ok) {
       std::fprintf(stderr, "reset failed: %s\n", ok.error().message.c_str());
       std::abort();
@@ -85,22 +106,22 @@ void resetDatabase() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = (setUp(), true);
-  (void)once;
+  static Harness* const harness = setUp();
   if (size == 0) return 0;
   size_t choice = data[0] % kChoices;
   std::string rest(fuzz::asText(data + 1, size - 1));
 
   ApiResponse r;
   if (choice < std::size(kRoutes)) {
-    r = serveApiRequest(kRoutes[choice].Method, kRoutes[choice].Target, std::move(rest), kPeer);
+    r = serveApiRequest(harness->Api, kRoutes[choice].Method, kRoutes[choice].Target,
+                        std::move(rest), kPeer);
   } else {
-    r = serveApiRequest("POST", rest, "", kPeer);
+    r = serveApiRequest(harness->Api, "POST", rest, "", kPeer);
   }
   FUZZ_CHECK(r.Status >= 200 && r.Status < 600);
   // The failure catcher answers a stray exception with a bodiless 500; that would hide a fault, as
   // handlers are meant to answer every body themselves.
   FUZZ_CHECK(!(r.Status == 500 && r.ContentType.empty()));
-  resetDatabase();
+  resetDatabase(*harness->Store);
   return 0;
 }

@@ -54,7 +54,7 @@ ApiResponse errorResponse(int status, const std::string& message) {
 
 // ---- Liveness page and access control ----
 
-ApiResponse publicCheckHandler(const ApiRequest&) {
+ApiResponse publicCheckHandler(const ApiContext&, const ApiRequest&) {
   ApiResponse r;
   r.ContentType = "text/plain; charset=utf-8";
   r.Body = "\u2713 Server Online\nVPS: " + config()->Vantor.ServerID +
@@ -213,8 +213,8 @@ void countApiAnswer(const ApiRoute* route, int status) {
   bump(counters().Api.Requests[index][statusClass]);
 }
 
-ApiResponse routeAndServe(std::string_view method, std::string_view target, std::string body,
-                          std::string_view peerAddress, const ApiRoute*& matched);
+ApiResponse routeAndServe(const ApiContext& ctx, std::string_view method, std::string_view target,
+                          std::string body, std::string_view peerAddress, const ApiRoute*& matched);
 
 }  // namespace
 
@@ -247,10 +247,10 @@ RequestPlan planRequest(std::string_view method, std::string_view target,
   return plan;
 }
 
-ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
-                            std::string_view peerAddress) {
+ApiResponse serveApiRequest(const ApiContext& ctx, std::string_view method, std::string_view target,
+                            std::string body, std::string_view peerAddress) {
   const ApiRoute* matched = nullptr;
-  ApiResponse answer = routeAndServe(method, target, std::move(body), peerAddress, matched);
+  ApiResponse answer = routeAndServe(ctx, method, target, std::move(body), peerAddress, matched);
   countApiAnswer(matched, answer.Status);
   return answer;
 }
@@ -258,8 +258,9 @@ ApiResponse serveApiRequest(std::string_view method, std::string_view target, st
 namespace {
 
 // The pipeline itself; matched is set to the selected route, if any.
-ApiResponse routeAndServe(std::string_view method, std::string_view target, std::string body,
-                          std::string_view peerAddress, const ApiRoute*& matched) {
+ApiResponse routeAndServe(const ApiContext& ctx, std::string_view method, std::string_view target,
+                          std::string body, std::string_view peerAddress,
+                          const ApiRoute*& matched) {
   target = originFormTarget(target);
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
@@ -293,7 +294,7 @@ ApiResponse routeAndServe(std::string_view method, std::string_view target, std:
       if (auto refused = IPWhitelistMiddleware(request)) return *refused;
     }
     if (route == nullptr) return notFoundResponse();
-    return route->Handler(request);
+    return route->Handler(ctx, request);
   } catch (const std::exception& e) {
     reportFailure(request, e.what());
   } catch (...) {

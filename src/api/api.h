@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/json_write.h"
+#include "support/shared_run.h"
 
 namespace kerv {
 
@@ -56,10 +57,27 @@ ApiResponse jsonTextResponse(int status, std::string json);
 // {"error": message}
 ApiResponse errorResponse(int status, const std::string& message);
 
-using ApiHandler = ApiResponse (*)(const ApiRequest&);
+class Db;
+class Regenerator;
+class BlockedKeys;
+class PanelSync;
+
+// What the handlers work with, made by the app and handed to the server: the store, the
+// blocked keys, the regeneration of sing-box's configuration, the panel sync and the shared pass
+// of the key list.
+struct ApiContext {
+  Db& Store;
+  BlockedKeys& Blocks;
+  Regenerator& Regen;
+  PanelSync& Sync;
+  // Clients that poll the key list together share one pass over the keys.
+  SharedRun<ApiResponse>& KeyList;
+};
+
+using ApiHandler = ApiResponse (*)(const ApiContext&, const ApiRequest&);
 
 // Public liveness page: "✓ Server Online\nVPS: <server_id>\nTime: <local time>\n" as plain text.
-ApiResponse publicCheckHandler(const ApiRequest&);
+ApiResponse publicCheckHandler(const ApiContext& ctx, const ApiRequest&);
 // True when an entry of the configured whitelist equals clientAddress byte for byte (no address
 // parsing: a CIDR entry or a host name never matches).
 bool isWhitelisted(const std::string& clientAddress);
@@ -91,42 +109,42 @@ RequestPlan planRequest(std::string_view method, std::string_view target,
 // catcher, the whitelist stage (except for public routes) and the handler. target is the raw
 // request target (path and query, still percent-encoded); peerAddress is the TCP peer's address in
 // any form canonicalIPAddress accepts. Never throws.
-ApiResponse serveApiRequest(std::string_view method, std::string_view target, std::string body,
-                            std::string_view peerAddress);
+ApiResponse serveApiRequest(const ApiContext& ctx, std::string_view method, std::string_view target,
+                            std::string body, std::string_view peerAddress);
 
 // Keys, routers and configuration.
-ApiResponse createUserHandler(const ApiRequest&);
-ApiResponse deleteUserHandler(const ApiRequest&);
-ApiResponse getUsersHandler(const ApiRequest&);
-ApiResponse batchUpdateUsersHandler(const ApiRequest&);
-ApiResponse getRoutersHandler(const ApiRequest&);
-ApiResponse updateRouterHandler(const ApiRequest&);
-ApiResponse getSingBoxConfigHandler(const ApiRequest&);
-ApiResponse reloadConfigHandler(const ApiRequest&);
-ApiResponse getRouterConfigHandler(const ApiRequest&);
-ApiResponse forceSyncHandler(const ApiRequest&);
-ApiResponse syncTriggerHandler(const ApiRequest&);
+ApiResponse createUserHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse deleteUserHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getUsersHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse batchUpdateUsersHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getRoutersHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse updateRouterHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getSingBoxConfigHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse reloadConfigHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getRouterConfigHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse forceSyncHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse syncTriggerHandler(const ApiContext& ctx, const ApiRequest&);
 // Traffic statistics.
-ApiResponse getUserTrafficHandler(const ApiRequest&);
-ApiResponse getTopDomainsHandler(const ApiRequest&);
-ApiResponse pushStatsHandler(const ApiRequest&);
-ApiResponse getKeyStatsHandler(const ApiRequest&);
-ApiResponse getKeyDomainsHandler(const ApiRequest&);
-ApiResponse getServerStatsHandler(const ApiRequest&);
-ApiResponse getTopUsersHandler(const ApiRequest&);
-ApiResponse getAllKeysMonthlyStatsHandler(const ApiRequest&);
-ApiResponse getKeyMonthlyStatsHandler(const ApiRequest&);
+ApiResponse getUserTrafficHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getTopDomainsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse pushStatsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getKeyStatsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getKeyDomainsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getServerStatsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getTopUsersHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getAllKeysMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getKeyMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest&);
 // Status, metrics and enforcement.
-ApiResponse getOnlineStatusHandler(const ApiRequest&);
-ApiResponse getKeysConnectionsHandler(const ApiRequest&);
-ApiResponse getDebugConnectionsHandler(const ApiRequest&);
-ApiResponse getCurrentMetricsHandler(const ApiRequest&);
-ApiResponse getMetricsHistoryHandler(const ApiRequest&);
-ApiResponse getBlockedKeysHandler(const ApiRequest&);
-ApiResponse unblockKeyHandler(const ApiRequest&);
-ApiResponse healthCheckHandler(const ApiRequest&);
-ApiResponse getServerInfoHandler(const ApiRequest&);
+ApiResponse getOnlineStatusHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getKeysConnectionsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getDebugConnectionsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getCurrentMetricsHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getMetricsHistoryHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getBlockedKeysHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse unblockKeyHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse healthCheckHandler(const ApiContext& ctx, const ApiRequest&);
+ApiResponse getServerInfoHandler(const ApiContext& ctx, const ApiRequest&);
 // The agent's counters and gauges in Prometheus's text format (prometheus.cpp).
-ApiResponse prometheusMetricsHandler(const ApiRequest&);
+ApiResponse prometheusMetricsHandler(const ApiContext& ctx, const ApiRequest&);
 
 }  // namespace kerv

@@ -19,23 +19,23 @@
 
 namespace kerv {
 
-ApiResponse getOnlineStatusHandler(const ApiRequest&) {
+ApiResponse getOnlineStatusHandler(const ApiContext& ctx, const ApiRequest&) {
   JsonObject online;
-  for (const auto& [uuid, flag] : getOnlineRoutersFromStream()) online.emplace(uuid, flag);
+  for (const auto& [uuid, flag] : getOnlineRoutersFromStream(ctx.Store)) online.emplace(uuid, flag);
   return jsonResponse(200, online);
 }
 
-ApiResponse getKeysConnectionsHandler(const ApiRequest&) {
+ApiResponse getKeysConnectionsHandler(const ApiContext& ctx, const ApiRequest&) {
   // UUID to its distinct source addresses.
   std::map<std::string, std::unordered_set<std::string>> ipsByKey;
   {
     std::shared_lock lock(streamConnectionsLock);
-    if (!streamConnections.empty() && db) {
+    if (!streamConnections.empty()) {
       std::vector<std::string> names;
       for (const auto& [id, info] : streamConnections) {
         if (!info.RouterName.empty() && !info.SourceIP.empty()) names.push_back(info.RouterName);
       }
-      auto uuidOfRouter = activeUsersOfRouterNames(*db, names);
+      auto uuidOfRouter = activeUsersOfRouterNames(ctx.Store, names);
       for (const auto& [id, info] : streamConnections) {
         if (!uuidOfRouter || info.RouterName.empty() || info.SourceIP.empty()) continue;
         auto found = uuidOfRouter->find(info.RouterName);
@@ -59,7 +59,7 @@ ApiResponse getKeysConnectionsHandler(const ApiRequest&) {
   return jsonResponse(200, answer);
 }
 
-ApiResponse getDebugConnectionsHandler(const ApiRequest&) {
+ApiResponse getDebugConnectionsHandler(const ApiContext&, const ApiRequest&) {
   JsonWriter w;
   std::shared_lock lock(streamConnectionsLock);
   // Keys sorted as texts, as for any object built from a hash map.
@@ -81,24 +81,24 @@ ApiResponse getDebugConnectionsHandler(const ApiRequest&) {
   return jsonTextResponse(200, w.take());
 }
 
-ApiResponse getBlockedKeysHandler(const ApiRequest&) {
-  std::vector<JsonValue> blocked = getBlockedKeysInfo();
+ApiResponse getBlockedKeysHandler(const ApiContext& ctx, const ApiRequest&) {
+  std::vector<JsonValue> blocked = getBlockedKeysInfo(ctx.Blocks);
   JsonValue list = nullptr;
   if (!blocked.empty()) list = JsonArray(std::move(blocked));
   return jsonResponse(200, JsonObject{{"blocked", std::move(list)}});
 }
 
-ApiResponse unblockKeyHandler(const ApiRequest& req) {
+ApiResponse unblockKeyHandler(const ApiContext& ctx, const ApiRequest& req) {
   std::string uuid;
   auto decoded = decodeObject(req.Body, {{"uuid", &uuid}});
   if (!decoded || uuid.empty()) return errorResponse(400, "uuid required");
 
   // Removes the entry and reactivates the key in one step; a key revoked while it was blocked has
   // no entry any more and is answered as not blocked.
-  std::optional<std::string> routerName = unblockKey(uuid);
+  std::optional<std::string> routerName = ctx.Blocks.unblockKey(uuid);
   if (!routerName) return errorResponse(404, "key not blocked");
 
-  if (auto r = regenerateSingBoxConfig(); !r) {
+  if (auto r = ctx.Regen.regenerate(); !r) {
     logf("[ENFORCER] Failed to regenerate config after manual unblock: {}", r.error().message);
   }
   logf("[ENFORCER] MANUAL UNBLOCK {} ({})", *routerName, uuid.substr(0, 8));

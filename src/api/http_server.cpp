@@ -236,8 +236,10 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t count) {
 }
 
 struct Server {
-  Server(const HttpServerSettings& settings, std::unique_ptr<ssl::context> tlsContext)
-      : Limits(settings.Limits),
+  Server(const ApiContext& api, const HttpServerSettings& settings,
+         std::unique_ptr<ssl::context> tlsContext)
+      : Api(api),
+        Limits(settings.Limits),
         Table(Limits),
         TLS(std::move(tlsContext)),
         Contexts(makeContexts(Limits.IOThreads)),
@@ -261,6 +263,7 @@ struct Server {
     for (auto& context : Contexts) context->stop();
   }
 
+  const ApiContext& Api;  // what the handlers work with
   const HttpLimits Limits;
   ConnectionTable Table;              // outlives every session: they leave it when destroyed
   std::unique_ptr<ssl::context> TLS;  // null: plain HTTP
@@ -429,7 +432,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       // Answered from the head alone; the body, if any, is never read.
       closeAfterWrite_ = true;
       if (plan_.Admitted) return write(forbidden());
-      return write(serveApiRequest(method_, target_, std::string(), peer_));
+      return write(serveApiRequest(server_.Api, method_, target_, std::string(), peer_));
     }
     if (auto length = parser_->content_length(); length && *length > limits().MaxBodyBytes) {
       return refuseAndClose(413);
@@ -463,13 +466,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::string body = std::move(parser_->get().body());
     parser_.reset();
     if (plan_.Public) {
-      return write(serveApiRequest(method_, target_, std::move(body), peer_));
+      return write(serveApiRequest(server_.Api, method_, target_, std::move(body), peer_));
     }
     auto& lane = plan_.Lane == HandlerLane::Slow ? server_.SlowLane : server_.FastLane;
     asio::post(lane, [self = this->shared_from_this(), body = std::move(body)]() mutable {
       StopBinding bound(self->server_.Stop);
-      ApiResponse answer =
-          serveApiRequest(self->method_, self->target_, std::move(body), self->peer_);
+      ApiResponse answer = serveApiRequest(self->server_.Api, self->method_, self->target_,
+                                           std::move(body), self->peer_);
       asio::post(self->stream_.get_executor(),
                  [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
     });
@@ -657,10 +660,6 @@ Result<> listenOn(tcp::acceptor& acceptor, const std::string& portText, int port
   return {};
 }
 
-Mutex serverMutex;
-Server* runningServer GUARDED_BY(serverMutex) = nullptr;  // the server inside runHttpServer
-bool stopRequested GUARDED_BY(serverMutex) = false;       // consumed when runHttpServer returns
-
 }  // namespace
 
 Result<int> parsePort(const std::string& port) {
@@ -680,26 +679,27 @@ Result<> checkTLSSettings(const HttpServerSettings& settings) {
   return {};
 }
 
-Result<> runHttpServer(const HttpServerSettings& settings,
+Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings,
+                       HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening) {
   auto number = parsePort(settings.Port);
   if (!number) return std::unexpected(number.error());
   auto tls = makeTLSContext(settings);
   if (!tls) return std::unexpected(tls.error());
 
-  Server server(settings, std::move(*tls));
+  Server server(api, settings, std::move(*tls));
   auto listening = listenOn(server.Acceptor, settings.Port, *number);
 
-  MutexLock lock(serverMutex);
+  MutexLock lock(handle.mu_);
   if (!listening) {
-    stopRequested = false;
+    handle.stopRequested_ = false;
     return listening;
   }
-  if (stopRequested) {
-    stopRequested = false;
+  if (handle.stopRequested_) {
+    handle.stopRequested_ = false;
     return {};
   }
-  runningServer = &server;
+  handle.stopRunning_ = [&server] { server.stop(); };
   lock.unlock();
 
   if (onListening) onListening(server.Acceptor.local_endpoint().port());
@@ -713,9 +713,9 @@ Result<> runHttpServer(const HttpServerSettings& settings,
   ioThreads.clear();  // joins
 
   lock.lock();
-  runningServer = nullptr;
-  bool stopped = stopRequested;
-  stopRequested = false;
+  handle.stopRunning_ = nullptr;
+  bool stopped = handle.stopRequested_;
+  handle.stopRequested_ = false;
   lock.unlock();
 
   // Queued requests are dropped; handlers already running finish before the lanes are gone.
@@ -727,17 +727,17 @@ Result<> runHttpServer(const HttpServerSettings& settings,
   return fail("http server stopped unexpectedly");
 }
 
-Result<> runHttpServer(const std::string& port,
+Result<> runHttpServer(const ApiContext& api, const std::string& port, HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening) {
   HttpServerSettings settings;
   settings.Port = port;
-  return runHttpServer(settings, onListening);
+  return runHttpServer(api, settings, handle, onListening);
 }
 
-void stopHttpServer() {
-  MutexLock lock(serverMutex);
-  stopRequested = true;
-  if (runningServer != nullptr) runningServer->stop();
+void HttpServerHandle::stop() {
+  MutexLock lock(mu_);
+  stopRequested_ = true;
+  if (stopRunning_) stopRunning_();
 }
 
 void raiseDescriptorLimit() {

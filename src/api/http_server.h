@@ -21,8 +21,11 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace kerv {
+
+struct ApiContext;
 
 struct HttpLimits {
   // A connection that sends no byte of its next request for this long is closed; whitelisted peers
@@ -71,19 +74,37 @@ Result<int> parsePort(const std::string& port);
 // the file or setting at fault.
 Result<> checkTLSSettings(const HttpServerSettings& settings);
 
-// Serves the process-wide router on all local addresses (dual-stack "::", or "0.0.0.0" where IPv6
-// is unavailable). Blocks while serving. onListening, when given, is called once with the bound
-// port as soon as connections are accepted. Returns an error when the TLS files cannot be used,
-// binding or listening fails, or serving ends on its own; returns success after stopHttpServer.
-// Every thread it starts is joined before it returns.
-Result<> runHttpServer(const HttpServerSettings& settings,
+// The way to stop one server from another thread: the owner of runHttpServer's call makes one and
+// hands it in; stop() may come before, while or after the server runs.
+class HttpServerHandle {
+ public:
+  HttpServerHandle() = default;
+  HttpServerHandle(const HttpServerHandle&) = delete;
+  HttpServerHandle& operator=(const HttpServerHandle&) = delete;
+
+  // Stops the running server (or one about to run): runHttpServer then returns success. Safe from
+  // any thread; open connections are closed, requests still queued are dropped.
+  void stop() EXCLUDES(mu_);
+
+ private:
+  friend Result<> runHttpServer(const ApiContext&, const HttpServerSettings&, HttpServerHandle&,
+                                const std::function<void(int)>&);
+  Mutex mu_;
+  std::function<void()> stopRunning_ GUARDED_BY(mu_);  // stops the server inside runHttpServer
+  bool stopRequested_ GUARDED_BY(mu_) = false;         // consumed when runHttpServer returns
+};
+
+// Serves the router to api's handlers on all local addresses (dual-stack "::", or "0.0.0.0" where
+// IPv6 is unavailable). Blocks while serving. onListening, when given, is called once with the
+// bound port as soon as connections are accepted. Returns an error when the TLS files cannot be
+// used, binding or listening fails, or serving ends on its own; returns success after
+// handle.stop(). Every thread it starts is joined before it returns.
+Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings,
+                       HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening = {});
 // Plain HTTP on port with the default limits.
-Result<> runHttpServer(const std::string& port,
+Result<> runHttpServer(const ApiContext& api, const std::string& port, HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening = {});
-// Stops a running server (or one about to run): runHttpServer then returns success. Safe from any
-// thread; open connections are closed, requests still queued are dropped.
-void stopHttpServer();
 
 // Raises the soft limit on open descriptors to the hard limit, so the connection limits, not the
 // descriptor limit, bound what peers can hold open.

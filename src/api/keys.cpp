@@ -88,7 +88,7 @@ bool onlySpace(std::string_view s) {
 
 }  // namespace
 
-ApiResponse createUserHandler(const ApiRequest& req) {
+ApiResponse createUserHandler(const ApiContext& ctx, const ApiRequest& req) {
   User user;
   // The expiry keeps the request's offset until it is bound, where it is stored as UTC.
   auto decoded = decodeObject(req.Body, {{"uuid", &user.UUID},
@@ -97,13 +97,14 @@ ApiResponse createUserHandler(const ApiRequest& req) {
                                          {"expires_at", &user.ExpiresAt}});
   if (!decoded) return errorResponse(400, "Invalid request");
   if (user.UUID.empty()) user.UUID = newUUIDv4();
-  if (auto r = createUser(user); !r) return errorResponse(500, r.error().message);
+  if (auto r = createUser(ctx.Regen, user); !r) return errorResponse(500, r.error().message);
   return jsonResponse(200,
                       JsonObject{{"message", "User created successfully"}, {"uuid", user.UUID}});
 }
 
-ApiResponse deleteUserHandler(const ApiRequest& req) {
-  if (auto r = deleteUser(req.param("uuid")); !r) return errorResponse(500, r.error().message);
+ApiResponse deleteUserHandler(const ApiContext& ctx, const ApiRequest& req) {
+  if (auto r = deleteUser(ctx.Regen, ctx.Blocks, req.param("uuid")); !r)
+    return errorResponse(500, r.error().message);
   return jsonResponse(200, JsonObject{{"message", "User deleted successfully"}});
 }
 
@@ -112,19 +113,18 @@ namespace {
 // The key list is written in one pass from the rows into one buffer (10,000 keys make about 2 MB),
 // and the buffer moves on to the socket. The count that leads the object is known only at the
 // end, so room is left before the list and the head is written into it afterwards.
-ApiResponse renderUserList() {
+ApiResponse renderUserList(Db& db) {
   // A key takes about 230 bytes; the table's row count bounds the keys listed.
   constexpr size_t kBytesPerKey = 256;
   constexpr size_t kHeadRoom = 48;  // {"count":<up to 20 digits>,"users":
-  if (!db) return errorResponse(500, "sql: database is closed");
-  auto rows = countAllUsers(*db);
+  auto rows = countAllUsers(db);
   if (!rows) return errorResponse(500, rows.error().message);
   JsonWriter list;
   list.reserve(kHeadRoom + static_cast<size_t>(*rows) * kBytesPerKey + 2);
   list.raw(std::string(kHeadRoom, ' '));
   int64_t count = 0;
   list.beginArray();
-  auto read = forEachActiveUser(*db, [&](const User& u) {
+  auto read = forEachActiveUser(db, [&](const User& u) {
     writeUserJson(list, u);
     ++count;
   });
@@ -148,9 +148,9 @@ ApiResponse renderUserList() {
 
 // Clients that poll the key list together share one pass over the keys: a request that arrives
 // while a list is being written waits for the next one, which starts after it arrived.
-ApiResponse getUsersHandler(const ApiRequest&) {
-  static SharedRun<ApiResponse> shared;
-  std::shared_ptr<const ApiResponse> rendered = shared.run(renderUserList);
+ApiResponse getUsersHandler(const ApiContext& ctx, const ApiRequest&) {
+  std::shared_ptr<const ApiResponse> rendered =
+      ctx.KeyList.run([&ctx] { return renderUserList(ctx.Store); });
   ApiResponse answer;
   answer.Status = rendered->Status;
   answer.ContentType = rendered->ContentType;
@@ -158,7 +158,7 @@ ApiResponse getUsersHandler(const ApiRequest&) {
   return answer;
 }
 
-ApiResponse getSingBoxConfigHandler(const ApiRequest&) {
+ApiResponse getSingBoxConfigHandler(const ApiContext&, const ApiRequest&) {
   auto text = readFile(config()->SingBox.ConfigPath);
   if (!text) return errorResponse(500, "Failed to read config");
   // The whole file must be one JSON value; trailing text makes it invalid.
@@ -177,18 +177,16 @@ ApiResponse getSingBoxConfigHandler(const ApiRequest&) {
   return jsonResponse(200, value);
 }
 
-ApiResponse reloadConfigHandler(const ApiRequest&) {
-  if (auto r = regenerateSingBoxConfig(); !r) return errorResponse(500, r.error().message);
+ApiResponse reloadConfigHandler(const ApiContext& ctx, const ApiRequest&) {
+  if (auto r = ctx.Regen.regenerate(); !r) return errorResponse(500, r.error().message);
   return jsonResponse(200, JsonObject{{"message", "Config reloaded successfully"}});
 }
 
-ApiResponse getRouterConfigHandler(const ApiRequest& req) {
+ApiResponse getRouterConfigHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& id = req.param("id");
-  if (db) {
-    // The router's last contact is recorded even when no configuration can be made.
-    (void)touchRouter(*db, id, req.ClientAddress);
-  }
-  auto doc = generateRouterConfig(id);
+  // The router's last contact is recorded even when no configuration can be made.
+  (void)touchRouter(ctx.Store, id, req.ClientAddress);
+  auto doc = generateRouterConfig(ctx.Store, id);
   if (!doc) return errorResponse(404, doc.error().message);
   ApiResponse resp;
   resp.Status = 200;

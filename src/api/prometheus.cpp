@@ -50,16 +50,11 @@ void addGauge(prometheus::Registry& r, const std::string& name, const std::strin
 
 }  // namespace
 
-ScrapeFigures takeScrapeFigures() {
+ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks) {
   ScrapeFigures f;
-  if (db) {
-    int64_t active = 0;
-    if (forEachActiveUser(*db, [&](const User&) { ++active; })) f.ActiveKeys = active;
-  }
-  {
-    std::shared_lock lock(blockedKeysLock);
-    f.BlockedKeys = static_cast<int64_t>(blockedKeys.size());
-  }
+  int64_t active = 0;
+  if (forEachActiveUser(db, [&](const User&) { ++active; })) f.ActiveKeys = active;
+  f.BlockedKeys = static_cast<int64_t>(blocks.size());
   {
     std::shared_lock lock(streamConnectionsLock);
     f.ConnectionTableEntries = static_cast<int64_t>(streamConnections.size());
@@ -197,10 +192,11 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
   return prometheus::TextSerializer().Serialize(r.Collect());
 }
 
-ApiResponse prometheusMetricsHandler(const ApiRequest&) {
+ApiResponse prometheusMetricsHandler(const ApiContext& ctx, const ApiRequest&) {
   ApiResponse answer;
   answer.ContentType = kPrometheusContentType;
-  answer.Body = renderPrometheusText(counters(), takeScrapeFigures(), apiRouter());
+  answer.Body =
+      renderPrometheusText(counters(), takeScrapeFigures(ctx.Store, ctx.Blocks), apiRouter());
   return answer;
 }
 

@@ -28,9 +28,8 @@ std::string currentMonth() { return monthText(timeNow()); }
 
 // A total read from the database; 0 when the database is missing or the read fails.
 template <class Read>
-int64_t totalOr0(Read&& read) {
-  if (!db) return 0;
-  Result<int64_t> r = read(*db);
+int64_t totalOr0(Db& db, Read&& read) {
+  Result<int64_t> r = read(db);
   return r ? *r : 0;
 }
 
@@ -39,8 +38,6 @@ JsonValue listOrNull(JsonArray list) {
   if (list.empty()) return nullptr;
   return JsonValue(std::move(list));
 }
-
-Result<> dbMissing() { return fail("database is not open"); }
 
 // The window of a top-users period; a fixed modifier chosen by the period, never the request's
 // text.
@@ -52,10 +49,9 @@ std::string_view windowStart(const std::string& period) {
 
 }  // namespace
 
-ApiResponse getUserTrafficHandler(const ApiRequest& req) {
+ApiResponse getUserTrafficHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto rows = keyTrafficByDomain(*db, uuid);
+  auto rows = keyTrafficByDomain(ctx.Store, uuid);
   if (!rows) return errorResponse(500, rows.error().message);
   JsonArray stats;
   int64_t totalBytes = 0;
@@ -69,16 +65,15 @@ ApiResponse getUserTrafficHandler(const ApiRequest& req) {
                                       {"uuid", uuid}});
 }
 
-ApiResponse getTopDomainsHandler(const ApiRequest&) {
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto top = getTopDomains(*db, kTopDomainsLimit);
+ApiResponse getTopDomainsHandler(const ApiContext& ctx, const ApiRequest&) {
+  auto top = getTopDomains(ctx.Store, kTopDomainsLimit);
   if (!top) return errorResponse(500, top.error().message);
   JsonObject domains;
   for (const auto& [domain, total] : *top) domains.emplace(domain, total);
   return jsonResponse(200, JsonObject{{"domains", std::move(domains)}});
 }
 
-ApiResponse pushStatsHandler(const ApiRequest& req) {
+ApiResponse pushStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
   struct Traffic {
     std::string UUID;
     std::string Domain;
@@ -104,35 +99,32 @@ ApiResponse pushStatsHandler(const ApiRequest& req) {
                                  return {};
                                })}});
   if (!decoded) return errorResponse(400, "Invalid request");
-  if (db) {
-    for (const auto& t : stats) (void)saveTrafficStats(*db, t.UUID, t.Domain, t.Bytes);
-  }
+  for (const auto& t : stats) (void)saveTrafficStats(ctx.Store, t.UUID, t.Domain, t.Bytes);
   return jsonResponse(
       200, JsonObject{{"message", "Saved " + std::to_string(stats.size()) + " stats records"}});
 }
 
-ApiResponse getKeyStatsHandler(const ApiRequest& req) {
+ApiResponse getKeyStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
   std::string month = currentMonth();
-  int64_t raw = totalOr0([&](Db& d) { return keyRawBytes(d, uuid); });
-  int64_t monthly = totalOr0([&](Db& d) { return keyMonthBytes(d, uuid, month); });
+  int64_t raw = totalOr0(ctx.Store, [&](Db& d) { return keyRawBytes(d, uuid); });
+  int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return keyMonthBytes(d, uuid, month); });
 
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto top = keyTopDomains(*db, uuid);
+  auto top = keyTopDomains(ctx.Store, uuid);
   if (!top) return errorResponse(500, top.error().message);
   JsonArray domains;
   for (auto& d : *top) {
     domains.emplace_back(JsonObject{{"name", std::move(d.Domain)}, {"traffic", d.Bytes}});
   }
 
-  std::string lastSeen = keyLastSeen(*db, uuid).value_or("");
+  std::string lastSeen = keyLastSeen(ctx.Store, uuid).value_or("");
   return jsonResponse(200, JsonObject{{"domains", listOrNull(std::move(domains))},
                                       {"download", raw + monthly},
                                       {"last_seen", lastSeen},
                                       {"upload", int64_t{0}}});
 }
 
-ApiResponse getKeyDomainsHandler(const ApiRequest& req) {
+ApiResponse getKeyDomainsHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
   struct Group {
     std::string Name;
@@ -141,8 +133,7 @@ ApiResponse getKeyDomainsHandler(const ApiRequest& req) {
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> indexOf;
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto rows = keyDomainActivity(*db, uuid);
+  auto rows = keyDomainActivity(ctx.Store, uuid);
   if (!rows) return errorResponse(500, rows.error().message);
   for (auto& row : *rows) {
     std::string name =
@@ -167,46 +158,44 @@ ApiResponse getKeyDomainsHandler(const ApiRequest& req) {
   return jsonResponse(200, JsonObject{{"domains", listOrNull(std::move(list))}});
 }
 
-ApiResponse getServerStatsHandler(const ApiRequest&) {
+ApiResponse getServerStatsHandler(const ApiContext& ctx, const ApiRequest&) {
   std::string month = currentMonth();
-  int64_t monthly = totalOr0([&](Db& d) { return monthBytes(d, month); });
-  int64_t raw = totalOr0(rawTrafficBytes);
-  int64_t users = totalOr0([&](Db& d) { return countTrafficKeys(d, month); });
+  int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return monthBytes(d, month); });
+  int64_t raw = totalOr0(ctx.Store, rawTrafficBytes);
+  int64_t users = totalOr0(ctx.Store, [&](Db& d) { return countTrafficKeys(d, month); });
   return jsonResponse(
       200,
       JsonObject{{"total_bytes", monthly + raw}, {"total_users", users}, {"year_month", month}});
 }
 
-ApiResponse getKeyMonthlyStatsHandler(const ApiRequest& req) {
+ApiResponse getKeyMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
   std::string month = currentMonth();
-  int64_t monthly = totalOr0([&](Db& d) { return keyMonthBytes(d, uuid, month); });
-  int64_t raw = totalOr0([&](Db& d) { return keyRawBytes(d, uuid); });
+  int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return keyMonthBytes(d, uuid, month); });
+  int64_t raw = totalOr0(ctx.Store, [&](Db& d) { return keyRawBytes(d, uuid); });
   return jsonResponse(
       200, JsonObject{{"total_bytes", monthly + raw}, {"uuid", uuid}, {"year_month", month}});
 }
 
-ApiResponse getAllKeysMonthlyStatsHandler(const ApiRequest&) {
+ApiResponse getAllKeysMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest&) {
   std::string month = currentMonth();
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto totals = monthTotalsByKey(*db, month);
+  auto totals = monthTotalsByKey(ctx.Store, month);
   if (!totals) return errorResponse(500, totals.error().message);
   JsonObject stats;
   for (auto& [uuid, total] : *totals) stats.insert_or_assign(std::move(uuid), total);
   return jsonResponse(200, JsonObject{{"stats", std::move(stats)}, {"year_month", month}});
 }
 
-ApiResponse getTopUsersHandler(const ApiRequest& req) {
+ApiResponse getTopUsersHandler(const ApiContext& ctx, const ApiRequest& req) {
   std::string period = req.queryParam("period").value_or("24h");
   // Bound as a parameter: the database takes a decimal text as a number and refuses anything else.
   std::string limit = req.queryParam("limit").value_or(std::to_string(kTopUsersDefaultLimit));
   std::string_view since = windowStart(period);
 
-  if (!db) return errorResponse(500, dbMissing().error().message);
-  auto rows = topUsers(*db, since, limit);
+  auto rows = topUsers(ctx.Store, since, limit);
   if (!rows) return errorResponse(500, rows.error().message);
 
-  int64_t serverTotal = totalOr0([&](Db& d) { return rawTrafficBytesSince(d, since); });
+  int64_t serverTotal = totalOr0(ctx.Store, [&](Db& d) { return rawTrafficBytesSince(d, since); });
   JsonArray users;
   for (auto& row : *rows) {
     double percentage = 0;

@@ -20,9 +20,8 @@ namespace kerv {
 namespace {
 
 // A count read from the database; 0 when there is none or the read fails.
-int64_t countOr0(Result<int64_t> (*read)(Db&)) {
-  if (!db) return 0;
-  auto r = read(*db);
+int64_t countOr0(Db& db, Result<int64_t> (*read)(Db&)) {
+  auto r = read(db);
   return r ? *r : 0;
 }
 
@@ -50,9 +49,9 @@ void writeLoadSample(JsonWriter& w, const SystemMetrics& m) {
 
 }  // namespace
 
-ApiResponse healthCheckHandler(const ApiRequest&) {
+ApiResponse healthCheckHandler(const ApiContext& ctx, const ApiRequest&) {
   std::string state = singBoxServiceState();
-  int64_t active = countOr0(countActiveUsers);
+  int64_t active = countOr0(ctx.Store, countActiveUsers);
   JsonObject body{
       {"active_users", active},
       {"server_id", config()->Vantor.ServerID},
@@ -63,14 +62,14 @@ ApiResponse healthCheckHandler(const ApiRequest&) {
   return jsonResponse(200, body);
 }
 
-ApiResponse getServerInfoHandler(const ApiRequest&) {
+ApiResponse getServerInfoHandler(const ApiContext& ctx, const ApiRequest&) {
   // The counts record is typed: its keys keep this order.
   JsonWriter stats;
   stats.beginObject();
-  stats.member("TotalUsers", countOr0(countAllUsers));
-  stats.member("ActiveUsers", countOr0(countActiveUsers));
-  stats.member("TotalTraffic", countOr0(rawTrafficBytes));
-  stats.member("UniqueRouters", countOr0(countRouters));
+  stats.member("TotalUsers", countOr0(ctx.Store, countAllUsers));
+  stats.member("ActiveUsers", countOr0(ctx.Store, countActiveUsers));
+  stats.member("TotalTraffic", countOr0(ctx.Store, rawTrafficBytes));
+  stats.member("UniqueRouters", countOr0(ctx.Store, countRouters));
   stats.endObject();
   auto cfg = config();
   JsonObject body{
@@ -82,17 +81,17 @@ ApiResponse getServerInfoHandler(const ApiRequest&) {
   return jsonResponse(200, body);
 }
 
-ApiResponse getCurrentMetricsHandler(const ApiRequest&) {
-  auto sample = getCurrentMetrics();
+ApiResponse getCurrentMetricsHandler(const ApiContext& ctx, const ApiRequest&) {
+  auto sample = getCurrentMetrics(ctx.Store);
   if (!sample) return errorResponse(500, sample.error().message);
   JsonWriter w;
   writeLoadSample(w, *sample);
   return jsonTextResponse(200, w.take());
 }
 
-ApiResponse getMetricsHistoryHandler(const ApiRequest& req) {
+ApiResponse getMetricsHistoryHandler(const ApiContext& ctx, const ApiRequest& req) {
   std::string period = req.queryParam("period").value_or("24h");
-  auto history = getMetricsHistory(period);
+  auto history = getMetricsHistory(ctx.Store, period);
   if (!history) return errorResponse(500, history.error().message);
   JsonWriter w;
   // A day of raw samples is about 8,640 objects of ~170 bytes.

@@ -30,7 +30,7 @@ void writeRouterJson(JsonWriter& w, const Router& r) {
 
 }  // namespace
 
-ApiResponse batchUpdateUsersHandler(const ApiRequest& req) {
+ApiResponse batchUpdateUsersHandler(const ApiContext& ctx, const ApiRequest& req) {
   // Same shape as the panel's key list: {"users": [User...]}, each element type-checked whole,
   // though only uuid, expires_at, router_id and email are stored.
   auto users = decodeUsersAnswer(req.Body);
@@ -38,18 +38,18 @@ ApiResponse batchUpdateUsersHandler(const ApiRequest& req) {
 
   // The replaced row takes the column defaults for what is not named: router_name NULL, max_ips 4,
   // created_at now. Expiry times are stored in UTC.
-  auto applied = replaceActiveKeys(*users, UserRecordForm::Short);
+  auto applied = replaceActiveKeys(ctx.Store, ctx.Blocks, *users, UserRecordForm::Short);
   if (!applied) return errorResponse(500, applied.error().message);
 
-  if (auto ok = regenerateSingBoxConfig(); !ok) {
+  if (auto ok = ctx.Regen.regenerate(); !ok) {
     return errorResponse(500, "Failed to regenerate config: " + ok.error().message);
   }
   return jsonResponse(
       200, JsonObject{{"message", "Updated " + std::to_string(users->size()) + " users"}});
 }
 
-ApiResponse getRoutersHandler(const ApiRequest&) {
-  auto routers = db ? listRouters(*db) : fail("sql: database is closed");
+ApiResponse getRoutersHandler(const ApiContext& ctx, const ApiRequest&) {
+  auto routers = listRouters(ctx.Store);
   if (!routers) return errorResponse(500, routers.error().message);
 
   JsonWriter w;
@@ -66,28 +66,27 @@ ApiResponse getRoutersHandler(const ApiRequest&) {
   return jsonTextResponse(200, w.take());
 }
 
-ApiResponse updateRouterHandler(const ApiRequest& req) {
+ApiResponse updateRouterHandler(const ApiContext& ctx, const ApiRequest& req) {
   std::string name, metadata;
   if (!decodeObject(req.Body, {{"name", &name}, {"metadata", &metadata}})) {
     return errorResponse(400, "Invalid request");
   }
-  auto ok = db ? saveRouter(*db, req.param("id"), name, req.ClientAddress, metadata)
-               : fail("sql: database is closed");
+  auto ok = saveRouter(ctx.Store, req.param("id"), name, req.ClientAddress, metadata);
   if (!ok) return errorResponse(500, ok.error().message);
   return jsonResponse(200, JsonObject{{"message", "Router updated"}});
 }
 
-ApiResponse forceSyncHandler(const ApiRequest&) {
-  startFullSyncInBackground();
+ApiResponse forceSyncHandler(const ApiContext& ctx, const ApiRequest&) {
+  ctx.Sync.startFullSyncInBackground();
   return jsonResponse(200, JsonObject{{"message", "Sync triggered"}});
 }
 
-ApiResponse syncTriggerHandler(const ApiRequest&) {
+ApiResponse syncTriggerHandler(const ApiContext& ctx, const ApiRequest&) {
   if (auto ok = updateConfigFromPanel(); !ok) {
     return jsonResponse(500, JsonObject{{"error", "Failed to update config: " + ok.error().message},
                                         {"success", false}});
   }
-  startFullSyncInBackground();
+  ctx.Sync.startFullSyncInBackground();
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();

@@ -29,6 +29,7 @@
 
 #include "api/api.h"
 #include "api/http_server.h"
+#include "app/agent.h"
 #include "app/command_line.h"
 #include "app/workers.h"
 #include "store/config.h"
@@ -65,7 +66,7 @@ sigset_t stopSignals() {
 
 // The HTTP server worker: its start lines, then serving until stop. A failure to listen, or
 // serving that ends on its own, ends the whole process.
-void runServerWorker(std::stop_token stop) {
+void runServerWorker(const ApiContext& api, std::stop_token stop) {
   auto cfg = config();
   const std::string port = cfg->Server.Port;
   logf("Starting KERV Agent v{} on port {}", kVersion, port);
@@ -82,9 +83,10 @@ void runServerWorker(std::stop_token stop) {
   settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
   settings.Stop = stop;
   cfg.reset();
-  // A stop before the server listens is kept by stopHttpServer, so the server then returns at once.
-  std::stop_callback stopServer(stop, stopHttpServer);
-  auto served = runHttpServer(settings, [](int) { sd_notify(0, "READY=1"); });
+  // A stop before the server listens is kept by the handle, so the server then returns at once.
+  HttpServerHandle server;
+  std::stop_callback stopServer(stop, [&server] { server.stop(); });
+  auto served = runHttpServer(api, settings, server, [](int) { sd_notify(0, "READY=1"); });
   if (!served) fatal("Failed to start server:", served.error());
 }
 
@@ -143,13 +145,13 @@ int runAgent() {
   if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
     fatal("Failed to load config:", loaded.error());
   }
-  if (auto opened = initDatabase(config()->Database.Path); !opened) {
-    fatal("Failed to init database:", opened.error());
-  }
+  auto opened = openDatabase(config()->Database.Path);
+  if (!opened) fatal("Failed to init database:", opened.error());
+  Agent agent(std::move(*opened));
 
   // The API's router: the failure catcher and the whitelist are fixed stages of every request
   // (api.cpp); /check is registered first and is public, every later route is whitelisted.
-  AgentWorkers workers;
+  AgentWorkers workers(agent);
   setupPublicRoutes();
   workers.startLogStream();
   setupAPIRoutes();
@@ -157,7 +159,9 @@ int runAgent() {
   workers.startTickingWorkers();
   // Background full syncs are started by the API's handlers and give up with them; they are
   // joined once the server is.
-  workers.start("HTTP server", runServerWorker, stopBackgroundSyncs);
+  workers.start(
+      "HTTP server", [&agent](std::stop_token stop) { runServerWorker(agent.Api, stop); },
+      [&agent] { agent.Sync.stopBackgroundSyncs(); });
   startWatchdog(workers);
   startPageRelease(workers);
 
@@ -168,7 +172,7 @@ int runAgent() {
   sd_notify(0, "STOPPING=1");
   // Further signals stay blocked and pending: a second one changes nothing.
   workers.stop();
-  closeDatabase();
+  agent.Store->close();
   std::fflush(nullptr);
   // Every thread has been joined, so the static destructors that follow race nothing.
   return 0;

@@ -34,19 +34,24 @@ void AgentWorkers::startLogStream() {
 
 void AgentWorkers::startTickingWorkers() {
   registerSyncWorker();
-  start("sync worker", [](std::stop_token stop) {
-    runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop);
+  start("sync worker", [this](std::stop_token stop) {
+    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop);
   });
   registerStatsCollector();
-  start("stats collector", [](std::stop_token stop) {
-    runStatsCollector(std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop);
+  start("stats collector", [this](std::stop_token stop) {
+    runStatsCollector(*agent_.Store, std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix),
+                      stop);
   });
   registerMetricsCollector();
-  start("metrics collector", [](std::stop_token stop) { runMetricsCollector({}, stop); });
+  start("metrics collector",
+        [this](std::stop_token stop) { runMetricsCollector(*agent_.Store, {}, stop); });
   registerIPEnforcer();
   // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
   start(
-      "IP enforcer", [this](std::stop_token stop) { runIPEnforcer(stop, violationReports_); },
+      "IP enforcer",
+      [this](std::stop_token stop) {
+        runIPEnforcer(agent_.Regen, agent_.Blocks, stop, violationReports_);
+      },
       [this] { violationReports_.stop(); });
 }
 

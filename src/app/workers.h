@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent.h"
 #include "support/task_group.h"
 
 namespace kerv {
 
 class AgentWorkers {
  public:
-  AgentWorkers() = default;
+  explicit AgentWorkers(Agent& agent) : agent_(agent) {}
   ~AgentWorkers();  // stop()
   AgentWorkers(const AgentWorkers&) = delete;
   AgentWorkers& operator=(const AgentWorkers&) = delete;
@@ -40,6 +41,7 @@ class AgentWorkers {
     std::jthread Thread;
     std::function<void()> AfterJoin;
   };
+  Agent& agent_;
   std::stop_source stop_;
   TaskGroup violationReports_;
   std::vector<Worker> workers_;

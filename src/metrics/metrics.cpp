@@ -277,10 +277,7 @@ ActiveCounts collectActiveConnections(const Time& now) {
   return counts;
 }
 
-Result<> saveSystemMetrics(const SystemMetrics& m) {
-  if (!db) return fail("database is not open");
-  return insertSystemMetrics(*db, m);
-}
+Result<> saveSystemMetrics(Db& db, const SystemMetrics& m) { return insertSystemMetrics(db, m); }
 
 void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources) {
   base.CPU = readCPUStat(sources.ProcStat).value_or(CPUStat{});
@@ -322,7 +319,7 @@ SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& 
   return m;
 }
 
-void runMetricsCollector(const MetricsSources& sources, std::stop_token stop,
+void runMetricsCollector(Db& db, const MetricsSources& sources, std::stop_token stop,
                          const WorkerClock& clock) {
   using namespace std::chrono_literals;
   logLine("Starting system metrics collector...");
@@ -331,27 +328,27 @@ void runMetricsCollector(const MetricsSources& sources, std::stop_token stop,
   std::vector<PeriodicJob> jobs;
   jobs.push_back({10s, [&] {
                     SystemMetrics m = collectSystemMetrics(base, sources);
-                    if (auto r = saveSystemMetrics(m); !r) {
+                    if (auto r = saveSystemMetrics(db, m); !r) {
                       logf("Failed to save metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({1h, [] {
-                    if (auto r = cleanupOldMetrics(); !r) {
+  jobs.push_back({1h, [&db] {
+                    if (auto r = cleanupOldMetrics(db); !r) {
                       logf("Failed to cleanup old metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({24h, [] {
-                    if (auto r = cleanupOldTraffic(); !r) {
+  jobs.push_back({24h, [&db] {
+                    if (auto r = cleanupOldTraffic(db); !r) {
                       logf("Failed to cleanup old traffic: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({5min, [] {
-                    if (auto r = aggregate5MinuteMetrics(); !r) {
+  jobs.push_back({5min, [&db] {
+                    if (auto r = aggregate5MinuteMetrics(db); !r) {
                       logf("Failed to aggregate 5min metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({1h, [] {
-                    if (auto r = aggregateHourlyMetrics(); !r) {
+  jobs.push_back({1h, [&db] {
+                    if (auto r = aggregateHourlyMetrics(db); !r) {
                       logf("Failed to aggregate hourly metrics: {}", r.error().message);
                     }
                   }});

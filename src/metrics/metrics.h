@@ -79,7 +79,7 @@ struct MetricsBaseline {
 // serves five jobs on its thread until stop is requested: sample and store (10 s),
 // cleanupOldMetrics (1 h), cleanupOldTraffic (24 h), aggregate5MinuteMetrics (5 min),
 // aggregateHourlyMetrics (1 h). Failures are logged.
-void runMetricsCollector(const MetricsSources& sources, std::stop_token stop,
+void runMetricsCollector(Db& db, const MetricsSources& sources, std::stop_token stop,
                          const WorkerClock& clock = realWorkerClock());
 // Registers the worker with the watchdog's liveness list, before its thread starts.
 void registerMetricsCollector();
@@ -128,6 +128,6 @@ ActiveCounts collectActiveConnections(const Time& now = timeNow());
 
 // Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form
 // "YYYY-MM-DD HH:MM:SS" (fraction dropped). Returns the database error, if any.
-Result<> saveSystemMetrics(const SystemMetrics& m);
+Result<> saveSystemMetrics(Db& db, const SystemMetrics& m);
 
 }  // namespace kerv

@@ -10,60 +10,47 @@
 
 namespace kerv {
 
-namespace {
-
-Result<> dbMissing() { return fail("database is not open"); }
-
-}  // namespace
-
-Result<> aggregate5MinuteMetrics(const Time& now) {
-  if (auto r = db ? rollUpFiveMinuteMetrics(*db, now) : dbMissing(); !r) {
+Result<> aggregate5MinuteMetrics(Db& db, const Time& now) {
+  if (auto r = rollUpFiveMinuteMetrics(db, now); !r) {
     logf("5min aggregation error: {}", r.error().message);
     return r;
   }
   return {};
 }
 
-Result<> aggregateHourlyMetrics(const Time& now) {
-  if (auto r = db ? rollUpHourlyMetrics(*db, now) : dbMissing(); !r) {
+Result<> aggregateHourlyMetrics(Db& db, const Time& now) {
+  if (auto r = rollUpHourlyMetrics(db, now); !r) {
     logf("Hourly aggregation error: {}", r.error().message);
     return r;
   }
   return {};
 }
 
-Result<> cleanupOldMetrics(const Time& now) {
-  if (auto r = db ? pruneMetrics(*db, now) : dbMissing(); !r) {
+Result<> cleanupOldMetrics(Db& db, const Time& now) {
+  if (auto r = pruneMetrics(db, now); !r) {
     logf("Cleanup error: {}", r.error().message);
     return r;
   }
   return {};
 }
 
-Result<> cleanupOldTraffic(const Time& now) {
+Result<> cleanupOldTraffic(Db& db, const Time& now) {
   logLine("Starting traffic cleanup (6 months retention)...");
-  if (!db) {
-    logf("Traffic cleanup error: {}", dbMissing().error().message);
-    return dbMissing();
-  }
-  auto deleted = deleteOldTraffic(*db, now);
+  auto deleted = deleteOldTraffic(db, now);
   if (!deleted) {
     logf("Traffic cleanup error: {}", deleted.error().message);
     return std::unexpected(deleted.error());
   }
   logf("Traffic cleanup completed: {} records deleted", *deleted);
-  if (auto r = compactDatabase(*db); !r) logf("VACUUM error: {}", r.error().message);
+  if (auto r = compactDatabase(db); !r) logf("VACUUM error: {}", r.error().message);
   return {};
 }
 
-Result<SystemMetrics> getCurrentMetrics() {
-  if (!db) return fail("database is not open");
-  return latestMetrics(*db);
-}
+Result<SystemMetrics> getCurrentMetrics(Db& db) { return latestMetrics(db); }
 
-Result<std::vector<SystemMetrics>> getMetricsHistory(std::string_view period, const Time& now) {
-  if (!db) return fail("database is not open");
-  return metricsHistory(*db, period, now);
+Result<std::vector<SystemMetrics>> getMetricsHistory(Db& db, std::string_view period,
+                                                     const Time& now) {
+  return metricsHistory(db, period, now);
 }
 
 }  // namespace kerv

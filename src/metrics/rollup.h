@@ -25,30 +25,30 @@ namespace kerv {
 // samples inside that window) and writes it whole with INSERT OR REPLACE: the timestamp rounded
 // down to a multiple of five minutes, then AVG and MAX of the six measures. Logs
 // "5min aggregation error: %v" and returns the error on failure.
-Result<> aggregate5MinuteMetrics(const Time& now = timeNow());
+Result<> aggregate5MinuteMetrics(Db& db, const Time& now = timeNow());
 
 // The same one level up: five-minute rows of the last 2 hours into hourly buckets, AVG of each
 // _avg column (unweighted) and MAX of each _max column. Logs "Hourly aggregation error: %v" on
 // failure.
-Result<> aggregateHourlyMetrics(const Time& now = timeNow());
+Result<> aggregateHourlyMetrics(Db& db, const Time& now = timeNow());
 
 // Deletes raw samples older than 24 hours, five-minute rows older than 7 days and hourly rows
 // older than 90 days, in that order, stopping at the first failure (logged "Cleanup error: %v").
-Result<> cleanupOldMetrics(const Time& now = timeNow());
+Result<> cleanupOldMetrics(Db& db, const Time& now = timeNow());
 
 // Deletes traffic rows older than 6 months (logging the count) and compacts the database file
 // with VACUUM. A failed delete is logged and returned; a failed VACUUM is only logged.
-Result<> cleanupOldTraffic(const Time& now = timeNow());
+Result<> cleanupOldTraffic(Db& db, const Time& now = timeNow());
 
 // The newest raw sample by timestamp. An empty table gives the error
 // "sql: no rows in result set".
-Result<SystemMetrics> getCurrentMetrics();
+Result<SystemMetrics> getCurrentMetrics(Db& db);
 
 // The samples of a period, oldest first: "1h" and "24h" raw samples, "7d" five-minute averages,
 // "30d" and "90d" hourly averages; any other text (matched exactly, case included) as "24h".
 // Bucket rows carry their averages; averaged counts are rounded to the nearest whole number
 // (halves away from zero). The list may be empty; a failed query returns its error.
-Result<std::vector<SystemMetrics>> getMetricsHistory(std::string_view period,
+Result<std::vector<SystemMetrics>> getMetricsHistory(Db& db, std::string_view period,
                                                      const Time& now = timeNow());
 
 }  // namespace kerv

@@ -17,32 +17,32 @@ std::string uuidPayload(const std::string& uuid) { return toJson(JsonObject{{"uu
 
 }  // namespace
 
-Result<> createUser(const User& user) {
-  if (!db) return fail("database not initialised");
+Result<> createUser(Regenerator& regen, const User& user) {
+  Db& db = regen.db();
   // Stored in UTC so that the text comparison with datetime('now') orders it correctly.
-  auto inserted = insertUser(*db, user);
+  auto inserted = insertUser(db, user);
   if (!inserted) return inserted;
-  (void)addToSyncQueue(*db, "create_user", uuidPayload(user.UUID));
-  return regenerateSingBoxConfig();
+  (void)addToSyncQueue(db, "create_user", uuidPayload(user.UUID));
+  return regen.regenerate();
 }
 
-Result<> deleteUser(const std::string& uuid) {
-  if (!db) return fail("database not initialised");
-  auto updated = deactivateUser(*db, uuid);
+Result<> deleteUser(Regenerator& regen, BlockedKeys& blocks, const std::string& uuid) {
+  Db& db = regen.db();
+  auto updated = deactivateUser(db, uuid);
   if (!updated) return updated;
   // A key deleted while blocked must not come back when its block ends.
-  forgetBlockedKeys({uuid});
-  (void)addToSyncQueue(*db, "delete_user", uuidPayload(uuid));
-  return regenerateSingBoxConfig();
+  blocks.forgetBlockedKeys({uuid});
+  (void)addToSyncQueue(db, "delete_user", uuidPayload(uuid));
+  return regen.regenerate();
 }
 
-Result<> checkExpiredKeys() {
-  if (!db) return fail("database not initialised");
-  auto changed = deactivateExpiredUsers(*db);
+Result<> checkExpiredKeys(Regenerator& regen) {
+  Db& db = regen.db();
+  auto changed = deactivateExpiredUsers(db);
   if (!changed) return std::unexpected(changed.error());
   if (*changed <= 0) return {};
   logf("Deactivated {} expired keys", *changed);
-  return regenerateSingBoxConfig();
+  return regen.regenerate();
 }
 
 }  // namespace kerv

@@ -4,13 +4,17 @@
 
 #include <string>
 
+#include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "store/keys.h"
 #include "support/error.h"
 
 namespace kerv {
 
-Result<> createUser(const User& user);
-Result<> deleteUser(const std::string& uuid);
-Result<> checkExpiredKeys();
+// Each writes to regen's store and then regenerates through it; a deleted key also loses its
+// block entry.
+Result<> createUser(Regenerator& regen, const User& user);
+Result<> deleteUser(Regenerator& regen, BlockedKeys& blocks, const std::string& uuid);
+Result<> checkExpiredKeys(Regenerator& regen);
 
 }  // namespace kerv

@@ -45,8 +45,8 @@ std::string renderRouterConfig(const SingBoxSection& s, const std::string& uuid,
   return toJsonIndented(JsonValue(std::move(doc)));
 }
 
-Result<std::string> generateRouterConfig(const std::string& routerID) {
-  auto found = db ? activeUserOfRouterID(*db, routerID) : std::optional<std::string>();
+Result<std::string> generateRouterConfig(Db& db, const std::string& routerID) {
+  auto found = activeUserOfRouterID(db, routerID);
   if (!found || !*found) return fail("no active user for router " + routerID);
   const std::string& uuid = **found;
   auto cfg = config();

@@ -2,7 +2,7 @@
 // regenerations.
 //
 // Callers (key changes, the sync worker, the IP enforcer, API handlers) all end in
-// regenerateSingBoxConfig. Runs are serialised by a Coalescer (support/coalescer.h): one run at a
+// Regenerator::regenerate. Runs are serialised by a Coalescer (support/coalescer.h): one run at a
 // time; a caller that arrives while a run is in progress waits for the next run (which reads the
 // database after the caller's change) and receives that run's result, so a burst of changes costs
 // one or two runs and no two runs ever compare, back up, write or validate the file at once.
@@ -95,9 +95,9 @@ void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_poi
 }
 
 // One regeneration, start to end, with no coalescing.
-Result<> regenerateOnce() {
+Result<> regenerateOnce(Db& db) {
   auto cfg = config();
-  auto users = db ? getActiveUsers(*db) : fail("sql: database is closed");
+  auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
   std::vector<VlessUser> vless;
   vless.reserve(users->size());
@@ -358,22 +358,22 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   return {};
 }
 
-Result<> regenerateSingBoxConfig() {
-  // A caller that arrives while a run is in progress waits for the next run, which reads the
-  // database after the caller's change, and receives that run's result.
-  static Coalescer<Result<>> runs([]() -> Result<> {
-    Result<> r;
-    const auto began = std::chrono::steady_clock::now();
-    const uint64_t rejectedBefore = regenerationsRejected();
-    try {
-      r = regenerateOnce();
-    } catch (const std::exception& e) {
-      r = fail(std::string("regeneration failed: ") + e.what());
-    }
-    countRegenerationRun(r, began, rejectedBefore);
-    return r;
-  });
-  return runs.run();
-}
+Regenerator::Regenerator(Db& db)
+    : db_(db), runs_([this]() -> Result<> {
+        Result<> r;
+        const auto began = std::chrono::steady_clock::now();
+        const uint64_t rejectedBefore = regenerationsRejected();
+        try {
+          r = regenerateOnce(db_);
+        } catch (const std::exception& e) {
+          r = fail(std::string("regeneration failed: ") + e.what());
+        }
+        countRegenerationRun(r, began, rejectedBefore);
+        return r;
+      }) {}
+
+// A caller that arrives while a run is in progress waits for the next run, which reads the
+// database after the caller's change, and receives that run's result.
+Result<> Regenerator::regenerate() { return runs_.run(); }
 
 }  // namespace kerv

@@ -1,7 +1,8 @@
 // sing-box's configuration: the document, its generation and application, the routing lists, the
 // DNS strategy and the router client configuration.
 //
-// regenerateSingBoxConfig is the one road to sing-box. It reads the active keys, detects the DNS
+// A Regenerator is the one road to sing-box; the app makes one over its store and hands it to every
+// module that changes keys. It reads the active keys, detects the DNS
 // strategy, loads the routing lists the modes need, builds the document (document.h) and
 // applies it: unchanged text already live is left alone; changed text is backed up, written
 // atomically, checked with sing-box (restored from the backup on failure) and made live with
@@ -18,21 +19,37 @@
 #include "singbox/document.h"
 #include "singbox/lists.h"
 #include "store/config.h"
+#include "store/database.h"
+#include "support/coalescer.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"
 
 namespace kerv {
 
-// Builds the document from the active keys and the settings and applies it. Errors:
-// "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
-// Thread-safe; concurrent callers are coalesced as described above.
-Result<> regenerateSingBoxConfig();
+// Regenerations over one store: runs never overlap and overlapping requests are coalesced.
+class Regenerator {
+ public:
+  explicit Regenerator(Db& db);
+  Regenerator(const Regenerator&) = delete;
+  Regenerator& operator=(const Regenerator&) = delete;
+
+  // Builds the document from the active keys and the settings and applies it. Errors:
+  // "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
+  // Thread-safe; concurrent callers are coalesced as described above.
+  Result<> regenerate();
+  // The store whose active keys the document carries.
+  Db& db() const { return db_; }
+
+ private:
+  Db& db_;
+  Coalescer<Result<>> runs_;
+};
 // "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network (dns.cpp).
 std::string detectDNSStrategy();
 // The client configuration document of a router (two-space JSON), or "no active user for router
 // %s".
-Result<std::string> generateRouterConfig(const std::string& routerID);
+Result<std::string> generateRouterConfig(Db& db, const std::string& routerID);
 
 // The outside work of a regeneration, replaceable so tests and benchmarks run without network or
 // the real service. An empty member means the real one: detectDNSStrategy, the loaders of
@@ -82,7 +99,7 @@ struct ApplySetup {
 // the operator's link and is written through it. Errors: "failed to backup config: %v", "failed
 // to write config: %v", "config validation failed: %v" (the previous file restored from the
 // backup), "failed to restart sing-box: %v". Not safe to run concurrently on one path;
-// regenerateSingBoxConfig serialises it.
+// Regenerator serialises it.
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
                             const std::string& finalOutbound, const ApplySetup& setup);
 

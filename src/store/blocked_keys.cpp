@@ -1,85 +1,79 @@
-// The blocked-keys table blockedKeys and its block transitions.
+// The blocked-keys table and its block transitions.
 //
 // Every change of a key's is_active that depends on the table is one block transition: a block
 // deactivates only a key that is still active and then stores its entry, an unblock removes an
 // entry and then reactivates that key, and forgetBlockedKeys drops entries (and undoes an unblock
 // that slipped in just before it). Transitions take turns on their own mutex, held across their
-// database write; blockedKeysLock is taken only for the table edit inside a transition, so the
+// database write; the table's lock is taken only for the table edit inside a transition, so the
 // listing and the enforcer's look-up never wait behind the database. Because transitions never
 // interleave, a key revoked while blocked can never be brought back by an unblock. Regenerations,
 // panel reports and logging happen after the transition, in the callers.
 #include "store/blocked_keys.h"
-
-#include <mutex>
 
 #include "store/database.h"
 #include "support/error.h"
 
 namespace kerv {
 
-std::unordered_map<std::string, std::unique_ptr<BlockedKey>> blockedKeys;
-std::shared_mutex blockedKeysLock;
-
-namespace {
-
-// The block transitions' turn-taking. Lock order: Mutex, then blockedKeysLock; never the other way.
-struct BlockTransitions {
-  std::mutex Mutex;
-  // Keys reactivated by an unblock within the last blockDuration, with the time of the unblock.
-  // forgetBlockedKeys consults it to undo an unblock that ran between a revoker's deactivation and
-  // its call. Guarded by Mutex.
-  std::unordered_map<std::string, Time> RecentUnblocks;
-};
-BlockTransitions transitions;
-
 // Sets is_active to value; the number of changed rows, or the error.
-Result<int64_t> setActive(const std::string& uuid, int value, bool onlyIfActive) {
-  if (!db) return fail("database is not open");
+Result<int64_t> BlockedKeys::setActive(const std::string& uuid, int value, bool onlyIfActive) {
   if (onlyIfActive) {
-    return db->exec("UPDATE users SET is_active = 0 WHERE uuid = ? AND is_active = 1",
+    return db_.exec("UPDATE users SET is_active = 0 WHERE uuid = ? AND is_active = 1",
                     {std::string_view(uuid)});
   }
-  return db->exec("UPDATE users SET is_active = ? WHERE uuid = ?",
+  return db_.exec("UPDATE users SET is_active = ? WHERE uuid = ?",
                   {int64_t{value}, std::string_view(uuid)});
 }
 
-// Caller holds transitions.Mutex.
-void pruneRecentUnblocks(const Time& now) {
+void BlockedKeys::pruneRecentUnblocks(const Time& now) {
   Time cutoff = addSeconds(now, -blockDuration.count());
-  std::erase_if(transitions.RecentUnblocks,
-                [&](const auto& kv) { return kv.second.before(cutoff); });
+  std::erase_if(recentUnblocks_, [&](const auto& kv) { return kv.second.before(cutoff); });
 }
 
-}  // namespace
-
-bool isKeyBlocked(const std::string& uuid) {
-  std::shared_lock lock(blockedKeysLock);
-  return blockedKeys.contains(uuid);
+bool BlockedKeys::isKeyBlocked(const std::string& uuid) const {
+  ReaderLock lock(tableMu_);
+  return table_.contains(uuid);
 }
 
-bool recordBlock(std::unique_ptr<BlockedKey> entry) {
-  std::lock_guard transition(transitions.Mutex);
+size_t BlockedKeys::size() const {
+  ReaderLock lock(tableMu_);
+  return table_.size();
+}
+
+void BlockedKeys::forEach(const std::function<void(const BlockedKey&)>& visit) const {
+  ReaderLock lock(tableMu_);
+  for (const auto& [uuid, e] : table_) visit(*e);
+}
+
+void BlockedKeys::plant(std::unique_ptr<BlockedKey> entry) {
+  WriterLock lock(tableMu_);
+  std::string uuid = entry->UUID;
+  table_[uuid] = std::move(entry);
+}
+
+bool BlockedKeys::recordBlock(std::unique_ptr<BlockedKey> entry) {
+  MutexLock transition(transitionMu_);
   std::string uuid = entry->UUID;
   auto changed = setActive(uuid, 0, true);
   if (changed && *changed == 0) return false;
   {
-    std::unique_lock lock(blockedKeysLock);
-    blockedKeys[uuid] = std::move(entry);
+    WriterLock lock(tableMu_);
+    table_[uuid] = std::move(entry);
   }
-  transitions.RecentUnblocks.erase(uuid);
+  recentUnblocks_.erase(uuid);
   return true;
 }
 
-std::vector<std::unique_ptr<BlockedKey>> liftExpiredBlocks(const Time& now) {
+std::vector<std::unique_ptr<BlockedKey>> BlockedKeys::liftExpiredBlocks(const Time& now) {
   std::vector<std::unique_ptr<BlockedKey>> removed;
-  std::lock_guard transition(transitions.Mutex);
+  MutexLock transition(transitionMu_);
   pruneRecentUnblocks(now);
   {
-    std::unique_lock lock(blockedKeysLock);
-    for (auto it = blockedKeys.begin(); it != blockedKeys.end();) {
+    WriterLock lock(tableMu_);
+    for (auto it = table_.begin(); it != table_.end();) {
       if (it->second->UnblockAt.before(now)) {
         removed.push_back(std::move(it->second));
-        it = blockedKeys.erase(it);
+        it = table_.erase(it);
       } else {
         ++it;
       }
@@ -88,38 +82,38 @@ std::vector<std::unique_ptr<BlockedKey>> liftExpiredBlocks(const Time& now) {
   // Reactivated in the same transition as the removal, so a revocation cannot slip in between.
   for (const auto& e : removed) {
     (void)setActive(e->UUID, 1, false);
-    transitions.RecentUnblocks[e->UUID] = now;
+    recentUnblocks_[e->UUID] = now;
   }
   return removed;
 }
 
-std::optional<std::string> unblockKey(const std::string& uuid) {
+std::optional<std::string> BlockedKeys::unblockKey(const std::string& uuid) {
   // Only the enforcer adds entries, so a key absent now is answered at once, without waiting for a
   // transition in progress.
   if (!isKeyBlocked(uuid)) return std::nullopt;
-  std::lock_guard transition(transitions.Mutex);
+  MutexLock transition(transitionMu_);
   std::string routerName;
   {
-    std::unique_lock lock(blockedKeysLock);
-    auto it = blockedKeys.find(uuid);
-    if (it == blockedKeys.end()) return std::nullopt;
+    WriterLock lock(tableMu_);
+    auto it = table_.find(uuid);
+    if (it == table_.end()) return std::nullopt;
     routerName = std::move(it->second->RouterName);
-    blockedKeys.erase(it);
+    table_.erase(it);
   }
   (void)setActive(uuid, 1, false);
-  transitions.RecentUnblocks[uuid] = timeNow();
+  recentUnblocks_[uuid] = timeNow();
   return routerName;
 }
 
-void forgetBlockedKeys(const std::vector<std::string>& uuids) {
-  std::lock_guard transition(transitions.Mutex);
+void BlockedKeys::forgetBlockedKeys(const std::vector<std::string>& uuids) {
+  MutexLock transition(transitionMu_);
   std::vector<const std::string*> deactivate;
   {
-    std::unique_lock lock(blockedKeysLock);
-    if (blockedKeys.empty() && transitions.RecentUnblocks.empty()) return;
+    WriterLock lock(tableMu_);
+    if (table_.empty() && recentUnblocks_.empty()) return;
     for (const auto& uuid : uuids) {
-      bool wasBlocked = blockedKeys.erase(uuid) > 0;
-      bool wasUnblocked = transitions.RecentUnblocks.erase(uuid) > 0;
+      bool wasBlocked = table_.erase(uuid) > 0;
+      bool wasUnblocked = recentUnblocks_.erase(uuid) > 0;
       if (wasBlocked || wasUnblocked) deactivate.push_back(&uuid);
     }
   }

@@ -1,4 +1,4 @@
-// The local SQLite store. `db` is a pool of connections shared by every worker and HTTP handler:
+// The local SQLite store. A Db is a pool of connections shared by every worker and HTTP handler:
 // a statement leases a connection for its duration (a transaction or an open result set holds it
 // longer) and hands it back. Each connection keeps its own prepared statements, keyed by SQL text,
 // so the hot statements of the traffic poller and the API are compiled once per connection.
@@ -17,8 +17,6 @@
 #include "support/log.h"
 
 namespace kerv {
-
-std::unique_ptr<Db> db;
 
 // ---------------------------------------------------------------------------------------------
 // Rows
@@ -505,7 +503,7 @@ constexpr std::string_view kMigrations[] = {
 
 }  // namespace
 
-Result<> initDatabase(const std::string& path) {
+Result<std::unique_ptr<Db>> openDatabase(const std::string& path) {
   auto handle = std::make_unique<Db>(path);
   for (std::string_view pragma :
        {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
@@ -514,7 +512,7 @@ Result<> initDatabase(const std::string& path) {
   {
     auto c = handle->lease();
     if (!c) return std::unexpected(c.error());
-    if (auto r = c->execScript(kSchema); !r) return r;
+    if (auto r = c->execScript(kSchema); !r) return std::unexpected(r.error());
   }
   for (std::string_view migration : kMigrations) {
     auto r = handle->exec(migration);
@@ -522,12 +520,7 @@ Result<> initDatabase(const std::string& path) {
       logf("Migration warning: {}", r.error().message);
     }
   }
-  db = std::move(handle);
-  return {};
-}
-
-void closeDatabase() {
-  if (db) db->close();
+  return handle;
 }
 
 std::optional<int64_t> integerColumn(const SqlRow& row, int col) {

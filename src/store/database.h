@@ -1,5 +1,6 @@
-// The local SQLite store: the process-wide handle `db` (a pool of connections, at most 20 open and
-// 5 idle, each with busy_timeout 5000 and synchronous NORMAL), the schema and its migrations. The
+// The local SQLite store: the handle `Db` (a pool of connections, at most 20 open and 5 idle, each
+// with busy_timeout 5000 and synchronous NORMAL) that the app opens once and hands to every module
+// that stores or reads records, the schema and its migrations. The
 // record operations live beside it, one header per area (keys, routers, events, traffic, metrics,
 // blocked_keys); no SQL text is written outside this folder.
 //
@@ -98,9 +99,9 @@ class DbConn {
   State* state_;
 };
 
-// The process-wide database handle: a pool of connections to one file, safe to use from every
-// thread. Connections are opened on demand with READWRITE|CREATE|NOMUTEX, each given
-// "PRAGMA busy_timeout=5000;" and "PRAGMA synchronous=NORMAL;".
+// A database handle: a pool of connections to one file, safe to use from every thread. Connections
+// are opened on demand with READWRITE|CREATE|NOMUTEX, each given "PRAGMA busy_timeout=5000;" and
+// "PRAGMA synchronous=NORMAL;".
 class Db {
  public:
   // Prepares a pool for path; no file is opened until the first lease.
@@ -135,19 +136,14 @@ class Db {
   std::unique_ptr<Pool> pool_;
 };
 
-// The handle made by initDatabase (null before). Shared by every thread.
-extern std::unique_ptr<Db> db;
-
 // Opens the database at path (handed to SQLite unchanged), runs "PRAGMA journal_mode=WAL;",
 // "PRAGMA busy_timeout=5000;" and "PRAGMA synchronous=NORMAL;", the schema script, then the two
 // column migrations (an existing column is silent, any other failure is logged as
-// "Migration warning: ..." and start-up goes on). Installs db on success (replacing a previous
-// one); on failure returns SQLite's message and leaves db as it was.
-Result<> initDatabase(const std::string& path);
-// Closes db at shutdown: idle connections at once, leased ones when returned, and later
-// statements fail with "sql: database is closed". The handle itself stays allocated, so workers
-// still running while the process exits never meet a dangling or null db.
-void closeDatabase();
+// "Migration warning: ..." and start-up goes on). On failure returns SQLite's message. At shutdown
+// the owner calls close(): idle connections close at once, leased ones when returned, and later
+// statements fail with "sql: database is closed"; the handle itself stays allocated, so workers
+// still running while the process exits never meet a dangling handle.
+Result<std::unique_ptr<Db>> openDatabase(const std::string& path);
 
 // An integer column as Go-style scanning would accept it: an integer, a text of one, or a real
 // without a fraction; nullopt otherwise (NULL included).

@@ -1,11 +1,10 @@
 // The sync worker: one worker thread that pulls the server's settings, makes one full sync and
 // then runs a short cycle every 300 s (heartbeat, queued events, regeneration, key expiry). Full
-// syncs also run on threads of their own when the API asks for them; fullSyncMutex makes them take
+// syncs also run on threads of their own when the API asks for them; fullSyncMutex_ makes them take
 // turns, and each applies the panel's whole key list inside one transaction. The event queue is
 // drained by the worker's cycle alone.
 #include "sync/sync.h"
 
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -25,46 +24,41 @@
 namespace kerv {
 namespace {
 
-// Full syncs take turns: a sync started by the API while another runs waits for it.
-std::mutex fullSyncMutex;
-
-// Background full syncs: requests arriving during a run share one more run after it, which sees the
-// panel as it is after every one of them: no thread per request, and no stale run queued behind
-// newer data. The runner is a task of its own, so shutdown can abandon and join it.
-Result<> backgroundFullSync() {
-  // A runner left with requests at shutdown ends them without touching the panel.
-  if (boundStopToken().stop_requested()) return fail("the agent is stopping");
-  return performFullSync();
-}
-Coalescer<Result<>> backgroundSyncs(backgroundFullSync);
-TaskGroup backgroundTasks;
-
 // Drops the IP-limit block entries of keys that a new key list revokes, so that neither the timed
 // nor the manual unblock can make them active again.
-void forgetRevokedBlocks(const std::vector<std::string>& uuids) {
-  if (!uuids.empty()) forgetBlockedKeys(uuids);
+void forgetRevokedBlocks(BlockedKeys& blocks, const std::vector<std::string>& uuids) {
+  if (!uuids.empty()) blocks.forgetBlockedKeys(uuids);
 }
 
 }  // namespace
 
-Result<> replaceActiveKeys(const std::vector<User>& users, UserRecordForm form) {
-  if (!db) return fail("sql: database is closed");
-  auto revoked = replaceUsers(*db, users, form);
+Result<> replaceActiveKeys(Db& db, BlockedKeys& blocks, const std::vector<User>& users,
+                           UserRecordForm form) {
+  auto revoked = replaceUsers(db, users, form);
   if (!revoked) return std::unexpected(revoked.error());
   // After the commit, as the enforcer requires: a revoked key loses its block entry, and an unblock
   // that slipped in since the commit is undone there.
-  forgetRevokedBlocks(*revoked);
+  forgetRevokedBlocks(blocks, *revoked);
   return {};
 }
 
-Result<> syncUsersToLocal(const std::vector<User>& users) {
+Result<> syncUsersToLocal(Db& db, BlockedKeys& blocks, const std::vector<User>& users) {
   logLine("DEBUG: Syncing users to local DB...");
   // Times are stored in UTC so that the text comparisons with datetime('now') hold.
-  return replaceActiveKeys(users, UserRecordForm::Full);
+  return replaceActiveKeys(db, blocks, users, UserRecordForm::Full);
 }
 
-Result<> performFullSync() {
-  std::lock_guard turn(fullSyncMutex);
+PanelSync::PanelSync(Regenerator& regen, BlockedKeys& blocks)
+    : regen_(regen), blocks_(blocks), backgroundSyncs_([this] { return backgroundFullSync(); }) {}
+
+Result<> PanelSync::backgroundFullSync() {
+  // A runner left with requests at shutdown ends them without touching the panel.
+  if (boundStopToken().stop_requested()) return fail("the agent is stopping");
+  return performFullSync();
+}
+
+Result<> PanelSync::performFullSync() {
+  MutexLock turn(fullSyncMutex_);
   logLine("DEBUG: Performing full sync with Vantor...");
   if (auto ok = registerServer(); !ok) {
     logf("DEBUG: Failed to register server: {}", ok.error().message);
@@ -79,13 +73,13 @@ Result<> performFullSync() {
   }
   logf("DEBUG: Fetched {} users from Vantor", users->size());
 
-  if (auto ok = syncUsersToLocal(*users); !ok) {
+  if (auto ok = syncUsersToLocal(regen_.db(), blocks_, *users); !ok) {
     logf("DEBUG: Failed to sync users: {}", ok.error().message);
     return ok;
   }
   logLine("DEBUG: Users synced to local DB");
 
-  auto regenerated = regenerateSingBoxConfig();
+  auto regenerated = regen_.regenerate();
   if (!regenerated) {
     logf("DEBUG: Failed to regenerate config: {}", regenerated.error().message);
   } else {
@@ -96,19 +90,20 @@ Result<> performFullSync() {
   return regenerated;
 }
 
-void startFullSyncInBackground() {
-  backgroundSyncs.request([](std::function<void()> runner) {
-    return backgroundTasks.spawn([runner = std::move(runner)](std::stop_token) { runner(); });
+void PanelSync::startFullSyncInBackground() {
+  backgroundSyncs_.request([this](std::function<void()> runner) {
+    return backgroundTasks_.spawn([runner = std::move(runner)](std::stop_token) { runner(); });
   });
 }
 
-void waitForBackgroundSyncs() { backgroundSyncs.waitIdle(); }
+void PanelSync::waitForBackgroundSyncs() { backgroundSyncs_.waitIdle(); }
 
-void stopBackgroundSyncs() { backgroundTasks.stop(); }
+void PanelSync::stopBackgroundSyncs() { backgroundTasks_.stop(); }
 
-void processSyncQueue() {
+void PanelSync::processSyncQueue() {
   logLine("DEBUG: Getting pending sync items from DB...");
-  auto items = db ? getPendingSyncItems(*db) : fail("sql: database is closed");
+  Db& db = regen_.db();
+  auto items = getPendingSyncItems(db);
   if (!items) {
     logf("DEBUG: Failed to get sync queue items: {}", items.error().message);
     return;
@@ -121,16 +116,16 @@ void processSyncQueue() {
     logf("DEBUG: Sync item {}: action={}", item.ID, item.Action);
     if (auto sent = sendToVantor(item.Action, item.Payload); !sent) {
       logf("DEBUG: Failed to sync item {}: {}", item.ID, sent.error().message);
-      (void)incrementSyncAttempts(*db, item.ID);
+      (void)incrementSyncAttempts(db, item.ID);
     } else {
       logf("DEBUG: Successfully synced item {}", item.ID);
-      (void)markSyncItemProcessed(*db, item.ID);
+      (void)markSyncItemProcessed(db, item.ID);
     }
   }
   logLine("DEBUG: processSyncQueue completed");
 }
 
-void runSyncCycle() {
+void PanelSync::runSyncCycle() {
   logLine("DEBUG: Starting sync cycle...");
   if (auto ok = sendHeartbeat(); !ok) {
     logf("DEBUG: Heartbeat failed: {}", ok.error().message);
@@ -143,12 +138,12 @@ void runSyncCycle() {
   logLine("DEBUG: Sync queue processed");
 
   logLine("DEBUG: Regenerating sing-box config...");
-  if (auto ok = regenerateSingBoxConfig(); !ok) {
+  if (auto ok = regen_.regenerate(); !ok) {
     logf("DEBUG: Failed to regenerate config: {}", ok.error().message);
   }
 
   logLine("DEBUG: Checking expired keys...");
-  if (auto ok = checkExpiredKeys(); !ok) {
+  if (auto ok = checkExpiredKeys(regen_); !ok) {
     logf("DEBUG: Failed to check expired keys: {}", ok.error().message);
   } else {
     logLine("DEBUG: Expired keys checked");
@@ -156,8 +151,8 @@ void runSyncCycle() {
   logLine("DEBUG: Sync cycle completed");
 }
 
-void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                   std::stop_token stop, const WorkerClock& clock) {
+void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
+                              std::stop_token stop, const WorkerClock& clock) {
   logLine("DEBUG: Starting sync worker...");
   if (auto ok = updateConfigFromPanel(configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);
@@ -171,7 +166,7 @@ void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath
   // collapses into one tick, so a long cycle is followed by at most one cycle at once.
   logLine("DEBUG: Entering sync worker loop...");
   std::vector<PeriodicJob> jobs;
-  jobs.push_back({timing.Period, [] {
+  jobs.push_back({timing.Period, [this] {
                     runSyncCycle();
                     reportAlive("sync worker");
                   }});

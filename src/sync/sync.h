@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "store/database.h"
 #include "store/keys.h"
+#include "support/coalescer.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/periodic.h"
+#include "support/task_group.h"
 
 namespace kerv {
 
@@ -21,53 +26,80 @@ namespace kerv {
 // thread runs runSyncWorker with the default timing.
 void registerSyncWorker();
 
-// Registers with the panel, pulls the key list, stores it (syncUsersToLocal) and regenerates
-// sing-box's configuration; every outcome is logged. The first failure of registration, the pull or
-// the store ends it and is returned; a failed regeneration is returned too, after "DEBUG: Full sync
-// completed". Full syncs run one at a time: a call waits for one already running.
-Result<> performFullSync();
-
-// Makes sure a performFullSync starts after this call, on a background thread (the API's sync
-// routes), and returns at once. Calls made while a background run is in progress share one
-// further run after it; at most one background thread exists.
-void startFullSyncInBackground();
-// Waits until no full sync started by startFullSyncInBackground is running or due (tests).
-void waitForBackgroundSyncs();
-// Shutdown: abandons the background run in progress (its panel requests and child programs end at
-// once), drops the runs due, joins the runner; later requests are ignored.
-void stopBackgroundSyncs();
-
 // Replaces the set of active keys with the panel's list in one transaction: every key is set
 // inactive, then each listed key is inserted or replaced whole and active (its is_active ignored),
 // times stored in UTC. On any failure the transaction is rolled back and nothing changes. Keys the
 // list leaves out lose their IP-limit block entries, so a later unblock cannot bring them back.
-Result<> syncUsersToLocal(const std::vector<User>& users);
+Result<> syncUsersToLocal(Db& db, BlockedKeys& blocks, const std::vector<User>& users);
 
 // The transaction shared by the full sync and the batch endpoint: sets every key inactive and then
 // writes the listed keys active in the given form (store/keys.h replaceUsers), in one transaction.
 // After the commit every key the list leaves out loses its IP-limit block entry
 // (forgetBlockedKeys), so no unblock can revive it. Errors: the failure of opening, of a statement
 // or of the commit; after a failure nothing of the list is applied.
-Result<> replaceActiveKeys(const std::vector<User>& users, UserRecordForm form);
+Result<> replaceActiveKeys(Db& db, BlockedKeys& blocks, const std::vector<User>& users,
+                           UserRecordForm form);
 
-// Sends the pending queued events (at most 100, oldest first, fewer than 3 attempts) one after
-// another; a sent event is marked processed, a failed one gets one more attempt. Logs every step.
-void processSyncQueue();
-
-// One sync cycle: heartbeat, queued events, regeneration, expiry check (each logged, each run
-// whatever the previous one gave).
-void runSyncCycle();
-
-// The sync worker: pulls the settings (a failure leaves the loaded configuration in use), waits
-// StartPause, runs one full sync and then a sync cycle every Period (production: 1 s and 300 s, the
-// fixed configuration path). The cycle timer starts after the full sync; a tick that falls due
-// while a cycle runs waits for it, and several missed ticks collapse into one. Returns when stop is
-// requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
 struct SyncWorkerTiming {
   std::chrono::milliseconds StartPause{1000};
   std::chrono::milliseconds Period{300000};
 };
-void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                   std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+
+// The panel synchronisation of one agent over its regeneration (and the regeneration's store) and
+// its blocked keys. The
+// app makes one; the sync worker and the API's sync routes share it.
+class PanelSync {
+ public:
+  PanelSync(Regenerator& regen, BlockedKeys& blocks);
+  PanelSync(const PanelSync&) = delete;
+  PanelSync& operator=(const PanelSync&) = delete;
+
+  // Registers with the panel, pulls the key list, stores it (syncUsersToLocal) and regenerates
+  // sing-box's configuration; every outcome is logged. The first failure of registration, the pull
+  // or the store ends it and is returned; a failed regeneration is returned too, after "DEBUG: Full
+  // sync completed". Full syncs run one at a time: a call waits for one already running.
+  Result<> performFullSync() EXCLUDES(fullSyncMutex_);
+
+  // Makes sure a performFullSync starts after this call, on a background thread (the API's sync
+  // routes), and returns at once. Calls made while a background run is in progress share one
+  // further run after it; at most one background thread exists.
+  void startFullSyncInBackground();
+  // Waits until no full sync started by startFullSyncInBackground is running or due (tests).
+  void waitForBackgroundSyncs();
+  // Shutdown: abandons the background run in progress (its panel requests and child programs end at
+  // once), drops the runs due, joins the runner; later requests are ignored.
+  void stopBackgroundSyncs();
+
+  // Sends the pending queued events (at most 100, oldest first, fewer than 3 attempts) one after
+  // another; a sent event is marked processed, a failed one gets one more attempt. Logs every step.
+  void processSyncQueue();
+
+  // One sync cycle: heartbeat, queued events, regeneration, expiry check (each logged, each run
+  // whatever the previous one gave).
+  void runSyncCycle();
+
+  // The sync worker: pulls the settings (a failure leaves the loaded configuration in use), waits
+  // StartPause, runs one full sync and then a sync cycle every Period (production: 1 s and 300 s,
+  // the fixed configuration path). The cycle timer starts after the full sync; a tick that falls
+  // due while a cycle runs waits for it, and several missed ticks collapse into one. Returns when
+  // stop is requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
+  void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
+                     std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+
+  Regenerator& regenerator() const { return regen_; }
+
+ private:
+  Result<> backgroundFullSync();
+
+  Regenerator& regen_;
+  BlockedKeys& blocks_;
+  // Full syncs take turns: a sync started by the API while another runs waits for it.
+  Mutex fullSyncMutex_;
+  // Background full syncs: requests arriving during a run share one more run after it, which sees
+  // the panel as it is after every one of them: no thread per request, and no stale run queued
+  // behind newer data. The runner is a task of its own, so shutdown can abandon and join it.
+  Coalescer<Result<>> backgroundSyncs_;
+  TaskGroup backgroundTasks_;
+};
 
 }  // namespace kerv

@@ -27,7 +27,7 @@ std::string shortUUID(const std::string& uuid) { return uuid.substr(0, 8); }
 
 }  // namespace
 
-void checkAndEnforce(const Time& now, TaskGroup& reports) {
+void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, TaskGroup& reports) {
   // Per router name: its distinct source addresses, and the clients they count as (an IPv4
   // address each, an IPv6 /64 network each).
   struct RouterClients {
@@ -51,8 +51,7 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
     }
   }
 
-  auto read =
-      db ? getActiveKeyLimits(*db) : Result<std::vector<KeyIPLimit>>(fail("database is not open"));
+  auto read = getActiveKeyLimits(regen.db());
   if (!read) {
     logf("[ENFORCER] DB error: {}", read.error().message);
     return;
@@ -63,7 +62,7 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
     auto found = byRouter.find(key.RouterName);
     int64_t count = found == byRouter.end() ? 0 : found->second.Count;
     if (count <= key.MaxIPs) continue;
-    if (isKeyBlocked(key.UUID)) continue;
+    if (blocks.isKeyBlocked(key.UUID)) continue;
     // A negative limit blocks a key that has no address at all.
     static const std::vector<std::string> kNoAddresses;
     const std::vector<std::string>& ips =
@@ -79,12 +78,12 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
     Time unblockAt = entry->UnblockAt;
     // The key was read as active at the start of the pass; when something revoked it since,
     // there is nothing to block, and an entry would only let the unblock revive it.
-    if (!recordBlock(std::move(entry))) continue;
+    if (!blocks.recordBlock(std::move(entry))) continue;
     bump(counters().Enforcer.Blocks);
     logf("[ENFORCER] BLOCKING {} ({}): {} IPs (max {}) \u2014 {}", key.RouterName,
          shortUUID(key.UUID), count, key.MaxIPs, formatList(ips));
 
-    if (auto r = regenerateSingBoxConfig(); !r) {
+    if (auto r = regen.regenerate(); !r) {
       logf("[ENFORCER] Failed to regenerate config: {}", r.error().message);
     }
     // The report runs beside the enforcer and never holds it up; shutdown abandons it.
@@ -93,43 +92,42 @@ void checkAndEnforce(const Time& now, TaskGroup& reports) {
   }
 }
 
-void unblockExpired(const Time& now) {
-  std::vector<std::unique_ptr<BlockedKey>> removed = liftExpiredBlocks(now);
+void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now) {
+  std::vector<std::unique_ptr<BlockedKey>> removed = blocks.liftExpiredBlocks(now);
   if (removed.empty()) return;
   for (const auto& e : removed) {
     logf("[ENFORCER] UNBLOCKING {} ({}) after timeout", e->RouterName, shortUUID(e->UUID));
   }
-  if (auto r = regenerateSingBoxConfig(); !r) {
+  if (auto r = regen.regenerate(); !r) {
     logf("[ENFORCER] Failed to regenerate config after unblock: {}", r.error().message);
   }
 }
 
-std::vector<JsonValue> getBlockedKeysInfo() {
+std::vector<JsonValue> getBlockedKeysInfo(const BlockedKeys& blocks) {
   std::vector<JsonValue> out;
-  std::shared_lock lock(blockedKeysLock);
-  out.reserve(blockedKeys.size());
-  for (const auto& [uuid, e] : blockedKeys) {
+  blocks.forEach([&](const BlockedKey& e) {
     JsonArray ips;
-    for (const auto& ip : e->IPs) ips.emplace_back(ip);
+    for (const auto& ip : e.IPs) ips.emplace_back(ip);
     out.emplace_back(JsonObject{
-        {"blocked_at", formatRFC3339Seconds(toLocal(e->BlockedAt))},
-        {"ip_count", e->IPCount},
+        {"blocked_at", formatRFC3339Seconds(toLocal(e.BlockedAt))},
+        {"ip_count", e.IPCount},
         {"ips", std::move(ips)},
-        {"router_name", e->RouterName},
-        {"unblock_at", formatRFC3339Seconds(toLocal(e->UnblockAt))},
-        {"uuid", e->UUID},
+        {"router_name", e.RouterName},
+        {"unblock_at", formatRFC3339Seconds(toLocal(e.UnblockAt))},
+        {"uuid", e.UUID},
     });
-  }
+  });
   return out;
 }
 
-void runIPEnforcer(std::stop_token stop, TaskGroup& reports, const WorkerClock& clock) {
+void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, std::stop_token stop,
+                   TaskGroup& reports, const WorkerClock& clock) {
   // Like a ticker: a pass that overran its period skips the ticks it missed.
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kEnforcerPeriod,
-                  [&reports] {
-                    checkAndEnforce(timeNow(), reports);
-                    unblockExpired(timeNow());
+                  [&regen, &blocks, &reports] {
+                    checkAndEnforce(regen, blocks, timeNow(), reports);
+                    unblockExpired(regen, blocks, timeNow());
                     reportAlive("IP enforcer");
                   },
                   false});

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "singbox/singbox.h"
 #include "store/blocked_keys.h"
 #include "support/json_write.h"
 #include "support/periodic.h"
@@ -25,8 +26,8 @@ namespace kerv {
 
 // The enforcer worker: runs checkAndEnforce then unblockExpired every 10 s (a pass that overran
 // skips the ticks it missed) until stop is requested. Violation reports run as tasks of reports.
-void runIPEnforcer(std::stop_token stop, TaskGroup& reports,
-                   const WorkerClock& clock = realWorkerClock());
+void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, std::stop_token stop,
+                   TaskGroup& reports, const WorkerClock& clock = realWorkerClock());
 // Logs "Starting IP enforcer..." and registers the enforcer with the watchdog's liveness list;
 // called just before its thread starts.
 void registerIPEnforcer();
@@ -34,14 +35,14 @@ void registerIPEnforcer();
 // One pass of counting and blocking, at the given instant (tests pass their own clock). Database
 // failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing is returned. Each
 // block's report to the panel is a task of reports, so the pass never waits for the panel.
-void checkAndEnforce(const Time& now, TaskGroup& reports);
+void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, TaskGroup& reports);
 
 // Lifts every block whose UnblockAt lies strictly before now: reactivates the key and regenerates
 // sing-box's configuration once for the pass.
-void unblockExpired(const Time& now);
+void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now);
 
 // The blocked-keys listing: one object per entry with the keys blocked_at, ip_count, ips,
 // router_name, unblock_at, uuid (times RFC 3339 without fraction, local zone).
-std::vector<JsonValue> getBlockedKeysInfo();
+std::vector<JsonValue> getBlockedKeysInfo(const BlockedKeys& blocks);
 
 }  // namespace kerv

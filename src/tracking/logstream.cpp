@@ -219,15 +219,15 @@ void cleanupOldConnections(const Time& now) {
 
 void cleanupOldConnections() { cleanupOldConnections(timeNow()); }
 
-std::map<std::string, bool> getOnlineRoutersFromStream() {
+std::map<std::string, bool> getOnlineRoutersFromStream(Db& db) {
   std::map<std::string, bool> online;
   std::shared_lock lock(streamConnectionsLock);
-  if (streamConnections.empty() || !db) return online;
+  if (streamConnections.empty()) return online;
   std::vector<std::string> names;
   for (const auto& [id, info] : streamConnections) {
     if (!info.RouterName.empty()) names.push_back(info.RouterName);
   }
-  auto keys = activeUsersOfRouterNames(*db, names);
+  auto keys = activeUsersOfRouterNames(db, names);
   if (!keys) return online;
   for (const auto& [name, uuid] : *keys) online[uuid] = true;
   return online;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
 #include "support/periodic.h"
@@ -84,7 +85,7 @@ void cleanupOldConnections(const Time& now);
 void cleanupOldConnections();
 
 // UUIDs of the active keys whose router name appears in the table (first row per name).
-std::map<std::string, bool> getOnlineRoutersFromStream();
+std::map<std::string, bool> getOnlineRoutersFromStream(Db& db);
 
 // The current time as the table stores it: the local zone, cached per second so that applying a
 // log line costs no zone look-up.

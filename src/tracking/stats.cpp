@@ -85,6 +85,7 @@ class CanonicalSources {
 // pairs, the first active key of each of those router names, and the only active key when there
 // is exactly one.
 struct Attribution {
+  Db* db = nullptr;  // where the keys are read
   // Source address (canonical) to the router names recently logged for it (each once).
   std::unordered_map<std::string, std::vector<std::string>, ConnectionIdHash, std::equal_to<>>
       routersBySource;
@@ -106,7 +107,7 @@ struct Attribution {
     }
     if (!soleKeyLoaded) {
       soleKeyLoaded = true;
-      auto users = db ? getActiveUsers(*db) : fail("sql: database is closed");
+      auto users = getActiveUsers(*db);
       if (users && users->size() == 1) soleKey = (*users)[0].UUID;
     }
     return soleKey;
@@ -114,8 +115,10 @@ struct Attribution {
 };
 
 // sources: the source addresses the poll needs, in canonical form (others are not indexed).
-Attribution buildAttribution(const std::unordered_set<std::string_view>& sources, const Time& now) {
+Attribution buildAttribution(Db& db, const std::unordered_set<std::string_view>& sources,
+                             const Time& now) {
   Attribution a;
+  a.db = &db;
   if (sources.empty()) return a;
   Time cutoff = addSeconds(now, -kAttributionWindowSeconds);
   std::unordered_set<std::string> routers;
@@ -140,10 +143,10 @@ Attribution buildAttribution(const std::unordered_set<std::string_view>& sources
       routers.insert(info.RouterName);
     }
   }
-  if (routers.empty() || !db) return a;
+  if (routers.empty()) return a;
   // One scan in table order gives each name the row that "SELECT uuid FROM users WHERE
   // router_name = ? AND is_active = 1" would give first.
-  (void)forEachActiveRouterKey(*db, [&](std::string_view routerName, std::string_view uuid) {
+  (void)forEachActiveRouterKey(db, [&](std::string_view routerName, std::string_view uuid) {
     std::string router(routerName);
     if (routers.contains(router)) a.uuidByRouter.try_emplace(router, uuid);
   });
@@ -177,12 +180,12 @@ Result<ClashConnections> decodeClashConnections(std::string_view body) {
   return doc;
 }
 
-std::string determineUUID(const ClashConnection& conn) {
+std::string determineUUID(Db& db, const ClashConnection& conn) {
   CanonicalSources canonical;
   std::string_view source = canonical.of(conn.Metadata.SourceIP);
   std::unordered_set<std::string_view> sources;
   if (!source.empty()) sources.insert(source);
-  Attribution a = buildAttribution(sources, timeNow());
+  Attribution a = buildAttribution(db, sources, timeNow());
   return a.resolve(source);
 }
 
@@ -192,14 +195,13 @@ void cleanupConnectionCache(const Time& now) {
   std::erase_if(connCache, [&](const auto& kv) { return kv.second->LastUpdate.before(cutoff); });
 }
 
-void updateRouterConnection(const std::string& uuid, const std::string& sourceIP) {
-  if (!db) return;
-  auto routerID = routerIDOfUser(*db, uuid);
+void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP) {
+  auto routerID = routerIDOfUser(db, uuid);
   if (!routerID || routerID->empty()) return;
-  (void)touchRouter(*db, *routerID, sourceIP);
+  (void)touchRouter(db, *routerID, sourceIP);
 }
 
-void applyClashConnections(const ClashConnections& doc, const Time& now) {
+void applyClashConnections(Db& db, const ClashConnections& doc, const Time& now) {
   cleanupConnectionCache(now);
 
   CanonicalSources canonical;
@@ -207,7 +209,7 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
   for (const auto& c : doc.Connections) {
     if (!c.Metadata.SourceIP.empty()) sources.insert(canonical.of(c.Metadata.SourceIP));
   }
-  Attribution attribution = buildAttribution(sources, now);
+  Attribution attribution = buildAttribution(db, sources, now);
 
   struct CacheStore {
     const std::string* ID;
@@ -251,14 +253,12 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
   if (stores.empty()) return;
   // rows and stamps point into stores; stores was reserved up front and never reallocates.
 
-  if (db) {
-    auto written = recordTrafficPoll(*db, rows, stamps);
-    // When the poll's rows could not be committed at all, the cache keeps the old totals so the
-    // next poll counts these bytes again instead of losing them.
-    if (!written) return;
-    for (const auto& row : rows)
-      bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
-  }
+  auto written = recordTrafficPoll(db, rows, stamps);
+  // When the poll's rows could not be committed at all, the cache keeps the old totals so the
+  // next poll counts these bytes again instead of losing them.
+  if (!written) return;
+  for (const auto& row : rows)
+    bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
 
   std::unique_lock lock(connCacheLock);
   for (auto& s : stores) {
@@ -270,7 +270,7 @@ void applyClashConnections(const ClashConnections& doc, const Time& now) {
   }
 }
 
-void collectClashStats(const std::string& clashBaseURL) {
+void collectClashStats(Db& db, const std::string& clashBaseURL) {
   HttpRequest req;
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
@@ -279,7 +279,7 @@ void collectClashStats(const std::string& clashBaseURL) {
   if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
   if (!doc) return countPoll(PollOutcome::Invalid);
-  applyClashConnections(*doc, timeNow());
+  applyClashConnections(db, *doc, timeNow());
   countPoll(PollOutcome::Ok);
 }
 
@@ -288,16 +288,16 @@ void registerStatsCollector() {
   registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
 }
 
-void runStatsCollector(const std::string& clashBaseURL, const std::string& markerPrefix,
+void runStatsCollector(Db& db, const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {
-                    collectClashStats(clashBaseURL);
+                    collectClashStats(db, clashBaseURL);
                     Time now = timeNow();
                     std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
                     int minute = std::stoi(local.substr(14, 2));
-                    if (minute % 5 == 0) aggregateStats(markerPrefix, now);
+                    if (minute % 5 == 0) aggregateStats(db, markerPrefix, now);
                     reportAlive("stats collector");
                   },
                   false});

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
 #include "support/periodic.h"
@@ -73,25 +74,25 @@ void registerStatsCollector();
 // The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
 // that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
 // kMonthMarkerPrefix.
-void runStatsCollector(const std::string& clashBaseURL, const std::string& markerPrefix,
+void runStatsCollector(Db& db, const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution, traffic rows of the poll
 // in one transaction, cache update, routers' last address. A failed request or an undecodable
 // document ends the poll silently with nothing changed.
-void collectClashStats(const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
+void collectClashStats(Db& db, const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 // The same poll on an already fetched document, at the given instant (tests and benchmarks).
-void applyClashConnections(const ClashConnections& doc, const Time& now);
+void applyClashConnections(Db& db, const ClashConnections& doc, const Time& now);
 
 // The key a connection belongs to, or "" when it cannot be attributed: an active key whose router
 // name the connection table shows, within the last 60 s, for the connection's source address;
 // else the only active, unexpired key when there is exactly one.
-std::string determineUUID(const ClashConnection& conn);
+std::string determineUUID(Db& db, const ClashConnection& conn);
 
 // Drops cache entries not written for more than 300 s.
 void cleanupConnectionCache(const Time& now);
 
 // Stamps the key's router as seen now from sourceIP (routers.last_seen, routers.last_ip).
-void updateRouterConnection(const std::string& uuid, const std::string& sourceIP);
+void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP);
 
 }  // namespace kerv

@@ -38,13 +38,13 @@ void writeMarker(const std::string& path, const std::string& month) {
   ::close(fd);
 }
 
-void monthCheck(const std::string& markerPrefix, const std::string& month) {
+void monthCheck(Db& db, const std::string& markerPrefix, const std::string& month) {
   std::string marker = markerPrefix + month;
   struct stat st {};
   // Only "does not exist" counts as missing; any other answer counts as present.
   if (::lstat(marker.c_str(), &st) == 0 || errno != ENOENT) return;
 
-  auto recorded = recordedResetMonth(*db);
+  auto recorded = recordedResetMonth(db);
   // Without knowing whether this month was reset, clearing could destroy a month of traffic;
   // the next run asks again.
   if (!recorded) return;
@@ -52,7 +52,7 @@ void monthCheck(const std::string& markerPrefix, const std::string& month) {
     writeMarker(marker, month);
     return;
   }
-  (void)resetTrafficForMonth(*db, month);
+  (void)resetTrafficForMonth(db, month);
   writeMarker(marker, month);
   logf("Traffic reset for new month: {}", month);
 }
@@ -61,21 +61,19 @@ void monthCheck(const std::string& markerPrefix, const std::string& month) {
 
 std::string monthText(const Time& t) { return formatDateTime(toLocal(t)).substr(0, 7); }
 
-void aggregateStats(const std::string& markerPrefix, const Time& now) {
-  if (!db) return;
+void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now) {
   const std::string month = monthText(now);
-  monthCheck(markerPrefix, month);
+  monthCheck(db, markerPrefix, month);
 
   // Roll-up: rows older than the raw retention go into this month's total of their key.
-  (void)rollUpRawTraffic(*db, month);
-  updateDomainStats();
+  (void)rollUpRawTraffic(db, month);
+  updateDomainStats(db);
 }
 
-void aggregateStats(const std::string& markerPrefix) { aggregateStats(markerPrefix, timeNow()); }
-
-void updateDomainStats() {
-  if (!db) return;
-  (void)refreshDomainStats(*db);
+void aggregateStats(Db& db, const std::string& markerPrefix) {
+  aggregateStats(db, markerPrefix, timeNow());
 }
+
+void updateDomainStats(Db& db) { (void)refreshDomainStats(db); }
 
 }  // namespace kerv

@@ -25,6 +25,7 @@
 
 #include "api/http_server.h"
 #include "api/router.h"
+#include "api/test_support.h"
 #include "store/config.h"
 #include "support/log.h"
 
@@ -42,9 +43,13 @@ void setWhitelist(std::vector<std::string> ips, std::string serverID = "node-1")
 
 // Test-only routes next to the real table, to drive the frame without depending on the handlers
 // of other areas.
-ApiResponse escapeHandler(const ApiRequest&) { return errorResponse(400, "<b>Tom & Jerry</b>"); }
-ApiResponse throwingHandler(const ApiRequest&) { throw std::runtime_error("boom in handler"); }
-ApiResponse echoHandler(const ApiRequest& r) {
+ApiResponse escapeHandler(const ApiContext&, const ApiRequest&) {
+  return errorResponse(400, "<b>Tom & Jerry</b>");
+}
+ApiResponse throwingHandler(const ApiContext&, const ApiRequest&) {
+  throw std::runtime_error("boom in handler");
+}
+ApiResponse echoHandler(const ApiContext&, const ApiRequest& r) {
   JsonObject q;
   for (const auto& [k, v] : r.Query) q.emplace(k, v);
   return jsonResponse(200, JsonObject{{"body", r.Body},
@@ -71,6 +76,7 @@ void buildRoutesOnce() {
 
 TEST(ApiTest, WhitelistComparesExactText) {
   buildRoutesOnce();
+  testing_support::OfflineAgent agent;
   struct Case {
     std::vector<std::string> Whitelist;
     const char* Peer;  // as the socket layer reports it
@@ -91,7 +97,7 @@ TEST(ApiTest, WhitelistComparesExactText) {
     SCOPED_TRACE(c.Peer);
     setWhitelist(c.Whitelist);
     // An unmatched path runs the whitelist too: 404 when admitted, 403 when refused.
-    ApiResponse r = serveApiRequest("GET", "/api/no-such-route", "", c.Peer);
+    ApiResponse r = serveApiRequest(agent.api, "GET", "/api/no-such-route", "", c.Peer);
     EXPECT_EQ(r.Status, c.Admitted ? 404 : 403);
     if (c.Admitted) {
       EXPECT_EQ(r.ContentType, "text/plain");
@@ -100,14 +106,15 @@ TEST(ApiTest, WhitelistComparesExactText) {
       EXPECT_EQ(r.Body, "");
     }
     // /check ignores the whitelist.
-    EXPECT_EQ(serveApiRequest("GET", "/check", "", c.Peer).Status, 200);
+    EXPECT_EQ(serveApiRequest(agent.api, "GET", "/check", "", c.Peer).Status, 200);
   }
 }
 
 TEST(ApiTest, CheckPage) {
   buildRoutesOnce();
+  testing_support::OfflineAgent agent;
   setWhitelist({}, "vps-42");
-  ApiResponse r = serveApiRequest("GET", "/check?x=1", "", "203.0.113.9");
+  ApiResponse r = serveApiRequest(agent.api, "GET", "/check?x=1", "", "203.0.113.9");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
   EXPECT_TRUE(
@@ -115,14 +122,15 @@ TEST(ApiTest, CheckPage) {
                                           "Time: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n")))
       << r.Body;
   setWhitelist({}, "");
-  EXPECT_NE(serveApiRequest("GET", "/check", "", "::1").Body.find("\nVPS: \nTime: "),
+  EXPECT_NE(serveApiRequest(agent.api, "GET", "/check", "", "::1").Body.find("\nVPS: \nTime: "),
             std::string::npos);
 }
 
 TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
   buildRoutesOnce();
+  testing_support::OfflineAgent agent;
   setWhitelist({"127.0.0.1"});
-  ApiResponse r = serveApiRequest("GET", "/test/escape", "", "127.0.0.1");
+  ApiResponse r = serveApiRequest(agent.api, "GET", "/test/escape", "", "127.0.0.1");
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.ContentType, "application/json; charset=utf-8");
   EXPECT_EQ(r.Body, R"({"error":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e"})");
@@ -130,12 +138,13 @@ TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
 
 TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
   buildRoutesOnce();
+  testing_support::OfflineAgent agent;
   setWhitelist({"127.0.0.1"});
   char path[] = "/tmp/api_test_log_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   setLogFd(fd);
-  ApiResponse r = serveApiRequest("GET", "/test/throw", "", "127.0.0.1");
+  ApiResponse r = serveApiRequest(agent.api, "GET", "/test/throw", "", "127.0.0.1");
   setLogFd(-1);
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "");
@@ -151,7 +160,7 @@ TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
   EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 4) << report;
   // A refused request never reaches the throwing handler.
   setWhitelist({});
-  EXPECT_EQ(serveApiRequest("GET", "/test/throw", "", "127.0.0.1").Status, 403);
+  EXPECT_EQ(serveApiRequest(agent.api, "GET", "/test/throw", "", "127.0.0.1").Status, 403);
 }
 
 // The HTTP server on a free loopback port, in the background of one test.
@@ -161,14 +170,14 @@ class ServerTest : public testing::Test {
     buildRoutesOnce();
     setWhitelist({"127.0.0.1", "::1"});
     thread_ = std::thread([this] {
-      result_ = runHttpServer("", [this](int p) { port_ = p; });
+      result_ = runHttpServer(agent.api, "", server_, [this](int p) { port_ = p; });
       done_ = true;
     });
     for (int i = 0; i < 500 && port_ == 0 && !done_; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
-    stopHttpServer();
+    server_.stop();
     thread_.join();
     EXPECT_TRUE(result_.has_value()) << result_.error().message;
   }
@@ -180,6 +189,8 @@ class ServerTest : public testing::Test {
     return c;
   }
 
+  testing_support::OfflineAgent agent;
+  HttpServerHandle server_;
   std::thread thread_;
   std::atomic<int> port_{0};
   std::atomic<bool> done_{false};
@@ -314,10 +325,12 @@ TEST_F(ServerTest, ListensWithARoomyBacklog) {
 
 TEST(ApiServerTest, PortErrors) {
   buildRoutesOnce();
-  auto bad = runHttpServer("http");
+  testing_support::OfflineAgent agent;
+  HttpServerHandle unused;
+  auto bad = runHttpServer(agent.api, "http", unused);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("unknown port"), std::string::npos);
-  auto tooBig = runHttpServer("70000");
+  auto tooBig = runHttpServer(agent.api, "70000", unused);
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message.find("invalid port"), std::string::npos);
 
@@ -330,7 +343,7 @@ TEST(ApiServerTest, PortErrors) {
   ASSERT_EQ(listen(fd, 1), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string port = std::to_string(ntohs(addr.sin_port));
-  auto taken = runHttpServer(port);
+  auto taken = runHttpServer(agent.api, port, unused);
   close(fd);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "listen tcp :" + port + ": bind: address already in use");

@@ -24,6 +24,7 @@
 
 #include "api/api.h"
 #include "api/router.h"
+#include "api/test_support.h"
 #include "store/config.h"
 #include "support/files.h"
 #include "support/raw_socket.h"
@@ -39,7 +40,7 @@ std::condition_variable gateCv;
 bool gateOpen = false;
 std::atomic<int> gateWaiting{0};
 
-ApiResponse gatedHandler(const ApiRequest&) {
+ApiResponse gatedHandler(const ApiContext&, const ApiRequest&) {
   std::unique_lock lock(gateMutex);
   ++gateWaiting;
   gateCv.wait(lock, [] { return gateOpen; });
@@ -53,7 +54,7 @@ void openGate(bool open) {
   gateCv.notify_all();
 }
 
-ApiResponse echoHandler(const ApiRequest& r) {
+ApiResponse echoHandler(const ApiContext&, const ApiRequest& r) {
   JsonObject q;
   for (const auto& [k, v] : r.Query) q.emplace(k, v);
   return jsonResponse(200, JsonObject{{"body", r.Body}, {"id", r.param("id")}, {"query", q}});
@@ -137,7 +138,7 @@ class FrontDoor : public testing::Test {
     port_ = 0;
     done_ = false;
     thread_ = std::thread([this, settings] {
-      result_ = runHttpServer(settings, [this](int p) { port_ = p; });
+      result_ = runHttpServer(agent.api, settings, server_, [this](int p) { port_ = p; });
       done_ = true;
     });
     for (int i = 0; i < 500 && port_ == 0 && !done_; ++i) std::this_thread::sleep_for(10ms);
@@ -146,7 +147,7 @@ class FrontDoor : public testing::Test {
   void stop() {
     if (!thread_.joinable()) return;
     openGate(true);
-    stopHttpServer();
+    server_.stop();
     thread_.join();
     EXPECT_TRUE(result_.has_value()) << result_.error().message;
   }
@@ -160,6 +161,8 @@ class FrontDoor : public testing::Test {
     return s;
   }
 
+  testing_support::OfflineAgent agent;
+  HttpServerHandle server_;
   std::thread thread_;
   std::atomic<int> port_{0};
   std::atomic<bool> done_{false};

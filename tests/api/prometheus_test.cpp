@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/test_support.h"
 #include "store/config.h"
 
 namespace kerv {
@@ -107,6 +108,7 @@ TEST(PrometheusTest, PageShowsCountedValues) {
 }
 
 TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {
+  testing_support::OfflineAgent agent;
   static bool built = [] {
     setupPublicRoutes();
     setupAPIRoutes();
@@ -117,24 +119,24 @@ TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {
   cfg.Server.WhitelistIPs = {"127.0.0.1"};
   replaceConfig(std::move(cfg));
 
-  ApiResponse page = serveApiRequest("GET", "/metrics", "", "127.0.0.1");
+  ApiResponse page = serveApiRequest(agent.api, "GET", "/metrics", "", "127.0.0.1");
   EXPECT_EQ(page.Status, 200);
   EXPECT_EQ(page.ContentType, "text/plain; version=0.0.4");
   EXPECT_NE(page.Body.find("\nkerv_build_info{version=\"1.1.0\"} 1\n"), std::string::npos);
 
   const uint64_t refusedBefore = counters().Api.Refused.load();
-  ApiResponse refused = serveApiRequest("GET", "/metrics", "", "127.0.0.2");
+  ApiResponse refused = serveApiRequest(agent.api, "GET", "/metrics", "", "127.0.0.2");
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(refused.Body, "");
   EXPECT_EQ(counters().Api.Refused.load(), refusedBefore + 1);
 
-  ApiResponse redirect = serveApiRequest("GET", "/metrics/?a=1", "", "127.0.0.1");
+  ApiResponse redirect = serveApiRequest(agent.api, "GET", "/metrics/?a=1", "", "127.0.0.1");
   EXPECT_EQ(redirect.Status, 301);
   ASSERT_EQ(redirect.Headers.size(), 1u);
   EXPECT_EQ(redirect.Headers[0].second, "/metrics?a=1");
 
   // The requests above are counted under the route's pattern and status class.
-  std::string again = serveApiRequest("GET", "/metrics", "", "127.0.0.1").Body;
+  std::string again = serveApiRequest(agent.api, "GET", "/metrics", "", "127.0.0.1").Body;
   EXPECT_TRUE(std::regex_search(
       again,
       std::regex(R"(\nkerv_api_requests_total\{code="2xx",method="GET",route="/metrics"\} 1\n)")))

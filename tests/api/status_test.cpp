@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "api/api.h"
+#include "api/test_support.h"
 #include "metrics/metrics.h"
 #include "store/config.h"
 #include "store/database.h"
@@ -28,8 +30,8 @@ class ApiStatusTest : public ::testing::Test {
     ::setenv("PATH", binDir_.c_str(), 1);
     logFd_ = ::open((dir_ + "/log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     setLogFd(logFd_);
-    auto r = initDatabase(dir_ + "/agent.db");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    agent.emplace(dir_ + "/agent.db");
+    ASSERT_TRUE(agent->db);
     Config c;
     c.Vantor.ServerID = "srv-<1>";
     c.SingBox.ServerIP = "203.0.113.9";
@@ -39,7 +41,7 @@ class ApiStatusTest : public ::testing::Test {
     ::setenv("PATH", savedPath_.c_str(), 1);
     setLogFd(-1);
     ::close(logFd_);
-    db.reset();
+    agent.reset();
     replaceConfig(Config{});
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -52,12 +54,13 @@ class ApiStatusTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
   void exec(const std::string& sql) {
-    auto r = db->exec(sql);
+    auto r = agent->db->exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
   std::string dir_, binDir_, savedPath_;
   int logFd_ = -1;
+  std::optional<testing_support::TestAgent> agent;
 };
 
 ApiRequest request(std::vector<std::pair<std::string, std::string>> query = {}) {
@@ -94,7 +97,7 @@ TEST_F(ApiStatusTest, HealthIsAlwaysHealthyWhateverSingBoxSays) {
     SCOPED_TRACE(c.name);
     ::unlink((binDir_ + "/systemctl").c_str());
     if (c.status >= 0) fakeSystemctl(c.output, c.status);
-    ApiResponse r = healthCheckHandler(request());
+    ApiResponse r = healthCheckHandler(agent->api, request());
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.ContentType, kJsonContentType);
     std::string serverTime;
@@ -111,13 +114,13 @@ TEST_F(ApiStatusTest, HealthIsAlwaysHealthyWhateverSingBoxSays) {
 TEST_F(ApiStatusTest, HealthCountsZeroWhenTheQueryFails) {
   fakeSystemctl("active", 0);
   exec("DROP TABLE users");
-  ApiResponse r = healthCheckHandler(request());
+  ApiResponse r = healthCheckHandler(agent->api, request());
   EXPECT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find(R"("active_users":0,)"), std::string::npos) << r.Body;
 }
 
 TEST_F(ApiStatusTest, InfoOnEmptyAndFilledDatabase) {
-  ApiResponse r = getServerInfoHandler(request());
+  ApiResponse r = getServerInfoHandler(agent->api, request());
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.ContentType, kJsonContentType);
   EXPECT_EQ(r.Body,
@@ -127,7 +130,7 @@ TEST_F(ApiStatusTest, InfoOnEmptyAndFilledDatabase) {
   exec("INSERT INTO users (uuid, is_active) VALUES ('a', 1), ('b', 0), ('c', 1)");
   exec("INSERT INTO traffic (uuid, domain, bytes) VALUES ('a', 'x', 5000000000), ('z', 'y', 7)");
   exec("INSERT INTO routers (id, name) VALUES ('r1', 'one'), ('r2', 'two')");
-  r = getServerInfoHandler(request());
+  r = getServerInfoHandler(agent->api, request());
   EXPECT_NE(r.Body.find(R"("stats":{"TotalUsers":3,"ActiveUsers":2,"TotalTraffic":5000000007,)"
                         R"("UniqueRouters":2})"),
             std::string::npos)
@@ -135,19 +138,19 @@ TEST_F(ApiStatusTest, InfoOnEmptyAndFilledDatabase) {
 
   // A failing query leaves its own figure at 0 and the answer at 200.
   exec("DROP TABLE routers");
-  r = getServerInfoHandler(request());
+  r = getServerInfoHandler(agent->api, request());
   EXPECT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find(R"("UniqueRouters":0})"), std::string::npos) << r.Body;
 }
 
 TEST_F(ApiStatusTest, CurrentMetricsBeforeAndAfterTheFirstSample) {
-  ApiResponse r = getCurrentMetricsHandler(request());
+  ApiResponse r = getCurrentMetricsHandler(agent->api, request());
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, R"({"error":"sql: no rows in result set"})");
 
   SystemMetrics m{makeUTC(2025, 3, 1, 14, 5, 7, 800000000), 33.33333333333333, 75, 10, 0.5, 3, 2};
-  ASSERT_TRUE(saveSystemMetrics(m).has_value());
-  r = getCurrentMetricsHandler(request());
+  ASSERT_TRUE(saveSystemMetrics(*agent->db, m).has_value());
+  r = getCurrentMetricsHandler(agent->api, request());
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.ContentType, kJsonContentType);
   EXPECT_EQ(r.Body, R"({"active_connections":3,"active_users":2,"cpu_usage":33.33333333333333,)"
@@ -157,15 +160,15 @@ TEST_F(ApiStatusTest, CurrentMetricsBeforeAndAfterTheFirstSample) {
 
 TEST_F(ApiStatusTest, HistoryPeriodsAndTheEmptyAnswer) {
   // No sample yet: the list is null.
-  ApiResponse r = getMetricsHistoryHandler(request());
+  ApiResponse r = getMetricsHistoryHandler(agent->api, request());
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, R"({"metrics":null})");
 
   Time now = timeNow();
   SystemMetrics recent{addSeconds(now, -600), 1, 2, 3, 4, 5, 6};
   SystemMetrics older{addSeconds(now, -5 * 3600), 7, 8, 9, 10, 11, 12};
-  ASSERT_TRUE(saveSystemMetrics(recent).has_value());
-  ASSERT_TRUE(saveSystemMetrics(older).has_value());
+  ASSERT_TRUE(saveSystemMetrics(*agent->db, recent).has_value());
+  ASSERT_TRUE(saveSystemMetrics(*agent->db, older).has_value());
   auto cpus = [](const std::string& body) {
     std::vector<std::string> out;
     static const std::regex re(R"re("cpu_usage":([0-9.]+))re");
@@ -187,13 +190,14 @@ TEST_F(ApiStatusTest, HistoryPeriodsAndTheEmptyAnswer) {
       {{{"period", "1h"}, {"period", "24h"}}, {"1"}},  // the first value counts
   };
   for (const Case& c : cases) {
-    ApiResponse h = getMetricsHistoryHandler(request(c.query));
+    ApiResponse h = getMetricsHistoryHandler(agent->api, request(c.query));
     EXPECT_EQ(h.Status, 200);
     EXPECT_EQ(cpus(h.Body), c.want) << h.Body;
   }
-  EXPECT_EQ(getMetricsHistoryHandler(request({{"period", "7d"}})).Body, R"({"metrics":null})");
+  EXPECT_EQ(getMetricsHistoryHandler(agent->api, request({{"period", "7d"}})).Body,
+            R"({"metrics":null})");
 
-  ApiResponse one = getMetricsHistoryHandler(request({{"period", "1h"}}));
+  ApiResponse one = getMetricsHistoryHandler(agent->api, request({{"period", "1h"}}));
   EXPECT_EQ(one.Body, R"({"metrics":[{"active_connections":5,"active_users":6,"cpu_usage":1,)"
                       R"("memory_usage":2,"rx_bandwidth":3,"timestamp":")" +
                           formatRFC3339Seconds(toUTC(addSeconds(now, -600))) +
@@ -202,11 +206,11 @@ TEST_F(ApiStatusTest, HistoryPeriodsAndTheEmptyAnswer) {
 
 TEST_F(ApiStatusTest, MetricsFailuresAnswer500WithTheErrorText) {
   exec("DROP TABLE system_metrics");
-  ApiResponse r = getMetricsHistoryHandler(request());
+  ApiResponse r = getMetricsHistoryHandler(agent->api, request());
   EXPECT_EQ(r.Status, 500);
   EXPECT_NE(r.Body.find(R"({"error":")"), std::string::npos);
   EXPECT_NE(r.Body.find("no such table"), std::string::npos) << r.Body;
-  r = getCurrentMetricsHandler(request());
+  r = getCurrentMetricsHandler(agent->api, request());
   EXPECT_EQ(r.Status, 500);
   EXPECT_NE(r.Body.find("no such table"), std::string::npos) << r.Body;
 }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "api/api.h"
+#include "api/test_support.h"
 #include "singbox/singbox.h"
 #include "store/database.h"
 #include "store/seeded_blocks.h"
@@ -30,7 +31,7 @@ struct KeyRow {
 class ApiSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+    ASSERT_TRUE(agent.db);
     Config c = panelConfig(panel.url());
     c.SingBox.ConfigPath = dir.file("sing-box.json");
     c.SingBox.BinaryPath = "/bin/true";
@@ -45,9 +46,8 @@ class ApiSyncTest : public ::testing::Test {
     setSingBoxHooks(hooks);
   }
   void TearDown() override {
-    waitForBackgroundSyncs();
+    agent.sync.waitForBackgroundSyncs();
     setSingBoxHooks(SingBoxHooks{});
-    closeDatabase();
     replaceConfig(Config{});
   }
 
@@ -66,20 +66,20 @@ class ApiSyncTest : public ::testing::Test {
     return r;
   }
   void addKey(const std::string& uuid, const std::string& routerName, int64_t maxIPs) {
-    ASSERT_TRUE(
-        db->exec("INSERT INTO users (uuid, router_name, expires_at, router_id, max_ips) VALUES (?, "
-                 "?, ?, 'r0', ?)",
-                 {uuid, routerName, makeUTC(2099, 1, 1), maxIPs}));
+    ASSERT_TRUE(agent.db->exec(
+        "INSERT INTO users (uuid, router_name, expires_at, router_id, max_ips) VALUES (?, "
+        "?, ?, 'r0', ?)",
+        {uuid, routerName, makeUTC(2099, 1, 1), maxIPs}));
   }
   std::map<std::string, KeyRow> keys() {
     std::map<std::string, KeyRow> out;
-    EXPECT_TRUE(
-        db->query("SELECT uuid, is_active, router_name, expires_at, router_id, max_ips FROM users",
-                  {}, [&](const SqlRow& r) {
-                    out[r.text(0)] = KeyRow{r.integer(1) == 1, r.isNull(2) ? "NULL" : r.text(2),
-                                            r.text(3), r.text(4), r.integer(5)};
-                    return true;
-                  }));
+    EXPECT_TRUE(agent.db->query(
+        "SELECT uuid, is_active, router_name, expires_at, router_id, max_ips FROM users", {},
+        [&](const SqlRow& r) {
+          out[r.text(0)] = KeyRow{r.integer(1) == 1, r.isNull(2) ? "NULL" : r.text(2), r.text(3),
+                                  r.text(4), r.integer(5)};
+          return true;
+        }));
     return out;
   }
   std::string singBoxFile() {
@@ -90,7 +90,8 @@ class ApiSyncTest : public ::testing::Test {
   TempDir dir;
   FakePanel panel;
   LogCapture log;
-  testing::SeededBlocks blocks;
+  testing_support::TestAgent agent{dir.file("kerv.db")};
+  testing::SeededBlocks blocks{agent.blocks};
 };
 
 TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
@@ -98,6 +99,7 @@ TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
   addKey("k2", "beta", 4);
   blocks.block({"k1", "k2", "k4"});
   auto res = batchUpdateUsersHandler(
+      agent.api,
       request("PUT", "/api/users/batch",
               R"({"users":[{"uuid":"k1","expires_at":"2099-06-01T15:00:00+03:00","router_id":"r9",)"
               R"("email":"e@example.com","max_ips":7,"router_name":"ignored"},{"uuid":"k4"}]})"));
@@ -127,7 +129,7 @@ TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
 TEST_F(ApiSyncTest, BatchWithNoKeysDeactivatesEveryKey) {
   for (const char* body : {R"({"users":[]})", "{}", "null"}) {
     addKey(std::string("x") + body, "r", 4);
-    auto res = batchUpdateUsersHandler(request("PUT", "/api/users/batch", body));
+    auto res = batchUpdateUsersHandler(agent.api, request("PUT", "/api/users/batch", body));
     EXPECT_EQ(res.Status, 200) << body;
     EXPECT_EQ(res.Body, R"({"message":"Updated 0 users"})");
     for (auto& [uuid, row] : keys()) EXPECT_FALSE(row.Active) << uuid;
@@ -140,15 +142,15 @@ TEST_F(ApiSyncTest, BatchIsAllOrNothing) {
   for (const char* body : {R"({"users":[{"uuid":"n1"},{"uuid":"n2","expires_at":"2025-06-01"}]})",
                            R"({"users":[{"uuid":"n1","max_ips":"2"}]})",
                            R"({"users":{"uuid":"n1"}})", "[]", "", "not json"}) {
-    auto res = batchUpdateUsersHandler(request("PUT", "/api/users/batch", body));
+    auto res = batchUpdateUsersHandler(agent.api, request("PUT", "/api/users/batch", body));
     EXPECT_EQ(res.Status, 400) << body;
     EXPECT_EQ(res.Body, R"({"error":"Invalid request"})");
   }
   ASSERT_TRUE(
-      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      agent.db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto res = batchUpdateUsersHandler(
-      request("PUT", "/api/users/batch", R"({"users":[{"uuid":"n1"},{"uuid":"bad"}]})"));
+      agent.api, request("PUT", "/api/users/batch", R"({"users":[{"uuid":"n1"},{"uuid":"bad"}]})"));
   EXPECT_EQ(res.Status, 500);
   EXPECT_NE(res.Body.find("refused"), std::string::npos) << res.Body;
 
@@ -164,28 +166,31 @@ TEST_F(ApiSyncTest, BatchKeepsItsCommitWhenRegenerationFails) {
   Config c = *config();
   c.SingBox.BinaryPath = "/bin/false";
   replaceConfig(c);
-  auto res = batchUpdateUsersHandler(request("PUT", "/api/users/batch", R"({"users":[]})"));
+  auto res =
+      batchUpdateUsersHandler(agent.api, request("PUT", "/api/users/batch", R"({"users":[]})"));
   EXPECT_EQ(res.Status, 500);
   EXPECT_EQ(res.Body.rfind(R"({"error":"Failed to regenerate config: )", 0), 0u) << res.Body;
   EXPECT_FALSE(keys()["k1"].Active);
 }
 
 TEST_F(ApiSyncTest, RoutersAreRecordedAndListed) {
-  auto none = getRoutersHandler(request("GET", "/api/routers"));
+  auto none = getRoutersHandler(agent.api, request("GET", "/api/routers"));
   EXPECT_EQ(none.Status, 200);
   EXPECT_EQ(none.Body, R"({"routers":null})");
 
-  auto put = updateRouterHandler(routerRequest("r1", R"({"name":"home<1>","metadata":"m"})"));
+  auto put =
+      updateRouterHandler(agent.api, routerRequest("r1", R"({"name":"home<1>","metadata":"m"})"));
   EXPECT_EQ(put.Status, 200);
   EXPECT_EQ(put.Body, R"({"message":"Router updated"})");
   // The second write replaces the whole row: no metadata left.
-  ASSERT_EQ(updateRouterHandler(routerRequest("r1", R"({"NAME":"home2"})")).Status, 200);
-  EXPECT_EQ(updateRouterHandler(routerRequest("r2", R"({"name":5})")).Status, 400);
-  EXPECT_EQ(updateRouterHandler(routerRequest("r2", "")).Body, R"({"error":"Invalid request"})");
+  ASSERT_EQ(updateRouterHandler(agent.api, routerRequest("r1", R"({"NAME":"home2"})")).Status, 200);
+  EXPECT_EQ(updateRouterHandler(agent.api, routerRequest("r2", R"({"name":5})")).Status, 400);
+  EXPECT_EQ(updateRouterHandler(agent.api, routerRequest("r2", "")).Body,
+            R"({"error":"Invalid request"})");
   // A row without a name cannot be listed and is left out.
-  ASSERT_TRUE(db->exec("INSERT INTO routers (id) VALUES ('r3')"));
+  ASSERT_TRUE(agent.db->exec("INSERT INTO routers (id) VALUES ('r3')"));
 
-  auto list = getRoutersHandler(request("GET", "/api/routers"));
+  auto list = getRoutersHandler(agent.api, request("GET", "/api/routers"));
   EXPECT_EQ(list.Status, 200);
   std::regex shape(
       R"(\{"routers":\[\{"id":"r1","name":"home2","last_seen":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",)"
@@ -197,10 +202,10 @@ TEST_F(ApiSyncTest, ForceSyncAnswersAtOnceAndSyncsInTheBackground) {
   addKey("k1", "alpha", 2);
   panel.answer("POST", "/api/vps/register", 200, "");
   panel.answer("GET", "/api/vps/srv-1/users", 200, R"({"users":[{"uuid":"p1"}]})");
-  auto res = forceSyncHandler(request("POST", "/api/sync"));
+  auto res = forceSyncHandler(agent.api, request("POST", "/api/sync"));
   EXPECT_EQ(res.Status, 200);
   EXPECT_EQ(res.Body, R"({"message":"Sync triggered"})");
-  waitForBackgroundSyncs();
+  agent.sync.waitForBackgroundSyncs();
   auto rows = keys();
   EXPECT_FALSE(rows["k1"].Active);
   EXPECT_TRUE(rows["p1"].Active);
@@ -213,26 +218,26 @@ TEST_F(ApiSyncTest, BurstOfSyncRequestsShareRuns) {
   panel.answer("GET", "/api/vps/srv-1/users", 200, R"({"users":[{"uuid":"p1"}]})",
                std::chrono::milliseconds(300));
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(forceSyncHandler(request("POST", "/api/sync")).Status, 200);
+    EXPECT_EQ(forceSyncHandler(agent.api, request("POST", "/api/sync")).Status, 200);
   }
-  waitForBackgroundSyncs();
+  agent.sync.waitForBackgroundSyncs();
   EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/users").size(), 2u);
   EXPECT_TRUE(keys()["p1"].Active);
 
   // Once idle, the next request starts a run of its own.
-  EXPECT_EQ(forceSyncHandler(request("POST", "/api/sync")).Status, 200);
-  waitForBackgroundSyncs();
+  EXPECT_EQ(forceSyncHandler(agent.api, request("POST", "/api/sync")).Status, 200);
+  agent.sync.waitForBackgroundSyncs();
   EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/users").size(), 3u);
 }
 
 TEST_F(ApiSyncTest, SyncTriggerReportsAFailedSettingsPullAndStartsNoSync) {
   panel.answer("GET", "/api/vps/srv-1/config", 500, "oops");
-  auto res = syncTriggerHandler(request("POST", "/api/sync/trigger"));
+  auto res = syncTriggerHandler(agent.api, request("POST", "/api/sync/trigger"));
   EXPECT_EQ(res.Status, 500);
   EXPECT_EQ(
       res.Body,
       R"({"error":"Failed to update config: failed to fetch config: status 500","success":false})");
-  waitForBackgroundSyncs();
+  agent.sync.waitForBackgroundSyncs();
   EXPECT_TRUE(panel.requestsTo("/api/vps/register").empty());
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "store/database.h"
+#include "store/test_support.h"
 #include "tracking/stats.h"
 
 namespace kerv {
@@ -56,6 +57,7 @@ class MetricsTest : public ::testing::Test {
   std::string dir_;
   MetricsSources sources_;
   MetricsBaseline base_;
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(MetricsTest, CPUUsageFromTwoReadings) {
@@ -266,14 +268,14 @@ TEST_F(MetricsTest, ActiveConnectionsCountRecentCacheEntries) {
 }
 
 TEST_F(MetricsTest, SampleIsStoredInSQLiteFormInUTC) {
-  ASSERT_TRUE(initDatabase(dir_ + "/agent.db").has_value());
+  ASSERT_TRUE((db = testing_support::openTestDatabase(dir_ + "/agent.db")));
   // 14:05:07.8 UTC, shown in a +03:00 zone: stored as UTC, fraction dropped.
   Time t = makeUTC(2025, 3, 1, 17, 5, 7, 800000000);
   t.UnixSeconds -= 3 * 3600;
   t.OffsetSeconds = 3 * 3600;
   t.ZoneName = "MSK";
   SystemMetrics m{t, 12.5, 75, 1.25, 0.5, 3, 2};
-  ASSERT_TRUE(saveSystemMetrics(m).has_value());
+  ASSERT_TRUE(saveSystemMetrics(*db, m).has_value());
 
   std::string stored;
   double cpu = 0;

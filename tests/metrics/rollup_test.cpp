@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "store/database.h"
+#include "store/test_support.h"
 #include "support/log.h"
 
 namespace kerv {
@@ -24,8 +25,8 @@ class MetricsRollupTest : public ::testing::Test {
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(logFd_, 0);
     setLogFd(logFd_);
-    auto r = initDatabase(dir_ + "/agent.db");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    db = testing_support::openTestDatabase(dir_ + "/agent.db");
+    ASSERT_TRUE(db);
   }
   void TearDown() override {
     setLogFd(-1);
@@ -92,6 +93,7 @@ class MetricsRollupTest : public ::testing::Test {
 
   std::string dir_, logPath_;
   int logFd_ = -1;
+  std::unique_ptr<Db> db;
 };
 
 Time at(int hour, int minute, int second = 0, int day = 1) {
@@ -101,7 +103,7 @@ Time at(int hour, int minute, int second = 0, int day = 1) {
 TEST_F(MetricsRollupTest, FiveMinuteBucketOfTwoSamples) {
   sample("2025-03-01 14:10:05", 20, 2, 1);
   sample("2025-03-01 14:14:55", 40, 3, 2);
-  ASSERT_TRUE(aggregate5MinuteMetrics(at(14, 16)).has_value());
+  ASSERT_TRUE(aggregate5MinuteMetrics(*db, at(14, 16)).has_value());
   auto rows = buckets("system_metrics_5min");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Bucket{"2025-03-01 14:10:00", 30, 40, 31, 43, 2.5, 3}));
@@ -113,7 +115,7 @@ TEST_F(MetricsRollupTest, BucketBoundariesIncludingTheFirstTenMinutesOfAnHour) {
   sample("2025-03-01 14:07:31", 3);  // 14:05
   sample("2025-03-01 14:09:59", 4);  // 14:05
   sample("2025-03-01 14:10:00", 5);  // 14:10
-  ASSERT_TRUE(aggregate5MinuteMetrics(at(14, 12)).has_value());
+  ASSERT_TRUE(aggregate5MinuteMetrics(*db, at(14, 12)).has_value());
   auto rows = buckets("system_metrics_5min");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Timestamp, "2025-03-01 14:00:00");
@@ -132,7 +134,7 @@ TEST_F(MetricsRollupTest, EachRunLooksBackTenMinutesAndReplacesBucketsWhole) {
     sample(ts, m % 60);
   }
   for (int minute : {2, 7, 12, 17})
-    ASSERT_TRUE(aggregate5MinuteMetrics(at(14, minute)).has_value());
+    ASSERT_TRUE(aggregate5MinuteMetrics(*db, at(14, minute)).has_value());
   auto rows = buckets("system_metrics_5min");
   ASSERT_EQ(rows.size(), 6u);
   // 13:50 written only by the 14:02 run (window from 13:52): samples 13:52 .. 13:54.
@@ -150,7 +152,7 @@ TEST_F(MetricsRollupTest, EachRunLooksBackTenMinutesAndReplacesBucketsWhole) {
   EXPECT_EQ(rows[5].Timestamp, "2025-03-01 14:15:00");
 
   // A run whose window holds part of a bucket rewrites it from that part alone.
-  ASSERT_TRUE(aggregate5MinuteMetrics(at(14, 21)).has_value());  // window from 14:11
+  ASSERT_TRUE(aggregate5MinuteMetrics(*db, at(14, 21)).has_value());  // window from 14:11
   rows = buckets("system_metrics_5min");
   EXPECT_EQ(rows[4].CPUAvg, 12.5);  // 14:11 .. 14:14
   EXPECT_EQ(rows[4].CPUMax, 14);
@@ -162,14 +164,14 @@ TEST_F(MetricsRollupTest, HourlyRollupOfFiveMinuteRows) {
   bucketRow("system_metrics_5min", "2025-03-01 13:55:00", 20, 30);
   bucketRow("system_metrics_5min", "2025-03-01 14:00:00", 2.5, 3);
   bucketRow("system_metrics_5min", "2025-03-01 14:05:00", 3.5, 9);
-  ASSERT_TRUE(aggregateHourlyMetrics(at(15, 0)).has_value());
+  ASSERT_TRUE(aggregateHourlyMetrics(*db, at(15, 0)).has_value());
   auto rows = buckets("system_metrics_hourly");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (Bucket{"2025-03-01 13:00:00", 15, 50, 15, 50, 15, 50}));
   EXPECT_EQ(rows[1], (Bucket{"2025-03-01 14:00:00", 3, 9, 3, 9, 3, 9}));
 
   // A later run sees only the 13:55 row of hour 13 and rewrites that hour from it.
-  ASSERT_TRUE(aggregateHourlyMetrics(at(15, 55)).has_value());
+  ASSERT_TRUE(aggregateHourlyMetrics(*db, at(15, 55)).has_value());
   rows = buckets("system_metrics_hourly");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].CPUAvg, 20);
@@ -185,7 +187,7 @@ TEST_F(MetricsRollupTest, CleanupKeepsEachTableToItsRetention) {
   bucketRow("system_metrics_5min", "2025-03-13 12:00:00", 1, 1);
   bucketRow("system_metrics_hourly", "2024-12-20 11:00:00", 1, 1);
   bucketRow("system_metrics_hourly", "2024-12-20 12:00:00", 1, 1);
-  ASSERT_TRUE(cleanupOldMetrics(now).has_value());
+  ASSERT_TRUE(cleanupOldMetrics(*db, now).has_value());
   EXPECT_EQ(timestamps("system_metrics"),
             (std::vector<std::string>{"2025-03-19 12:00:00", "2025-03-20 11:00:00"}));
   EXPECT_EQ(timestamps("system_metrics_5min"), (std::vector<std::string>{"2025-03-13 12:00:00"}));
@@ -196,7 +198,7 @@ TEST_F(MetricsRollupTest, CleanupStopsAtTheFirstFailure) {
   ASSERT_TRUE(db->exec("DROP TABLE system_metrics_5min").has_value());
   sample("2020-01-01 00:00:00", 1);
   bucketRow("system_metrics_hourly", "2020-01-01 00:00:00", 1, 1);
-  auto r = cleanupOldMetrics(at(12, 0));
+  auto r = cleanupOldMetrics(*db, at(12, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("no such table"), std::string::npos);
   EXPECT_NE(logText().find("Cleanup error: " + r.error().message), std::string::npos);
@@ -211,7 +213,7 @@ TEST_F(MetricsRollupTest, TrafficCleanupDeletesRowsOlderThanSixMonths) {
                  {ts})
             .has_value());
   }
-  ASSERT_TRUE(cleanupOldTraffic(at(12, 0, 0, 20)).has_value());
+  ASSERT_TRUE(cleanupOldTraffic(*db, at(12, 0, 0, 20)).has_value());
   EXPECT_EQ(timestamps("traffic"),
             (std::vector<std::string>{"2024-09-20 12:00:01", "2025-03-01 00:00:00"}));
   std::string log = logText();
@@ -222,24 +224,24 @@ TEST_F(MetricsRollupTest, TrafficCleanupDeletesRowsOlderThanSixMonths) {
 
 TEST_F(MetricsRollupTest, AggregationFailuresAreLoggedAndReturned) {
   ASSERT_TRUE(db->exec("DROP TABLE system_metrics_hourly").has_value());
-  auto r = aggregateHourlyMetrics(at(12, 0));
+  auto r = aggregateHourlyMetrics(*db, at(12, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(logText().find("Hourly aggregation error: " + r.error().message), std::string::npos);
   ASSERT_TRUE(db->exec("DROP TABLE system_metrics").has_value());
-  r = aggregate5MinuteMetrics(at(12, 0));
+  r = aggregate5MinuteMetrics(*db, at(12, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(logText().find("5min aggregation error: " + r.error().message), std::string::npos);
 }
 
 TEST_F(MetricsRollupTest, CurrentMetricsIsTheNewestSample) {
-  auto none = getCurrentMetrics();
+  auto none = getCurrentMetrics(*db);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "sql: no rows in result set");
 
   sample("2025-03-01 14:05:07", 10, 4, 2);
   sample("2025-03-01 14:05:17", 20, 5, 3);
   sample("2025-03-01 14:04:57", 30, 6, 4);
-  auto cur = getCurrentMetrics();
+  auto cur = getCurrentMetrics(*db);
   ASSERT_TRUE(cur.has_value()) << cur.error().message;
   EXPECT_TRUE(cur->Timestamp.sameInstant(at(14, 5, 17)));
   EXPECT_EQ(cur->Timestamp.OffsetSeconds, 0);
@@ -267,7 +269,7 @@ TEST_F(MetricsRollupTest, HistoryPeriodsReadTheirTablesOldestFirst) {
 
   auto cpus = [&](std::string_view period) {
     std::vector<double> out;
-    auto h = getMetricsHistory(period, now);
+    auto h = getMetricsHistory(*db, period, now);
     EXPECT_TRUE(h.has_value());
     if (h) {
       for (const SystemMetrics& m : *h) out.push_back(m.CPUUsage);
@@ -294,7 +296,7 @@ TEST_F(MetricsRollupTest, BucketHistoryReturnsAveragesWithWholeCounts) {
   Time now = at(12, 0, 0, 20);
   bucketRow("system_metrics_5min", "2025-03-19 10:00:00", 2.5, 9);
   bucketRow("system_metrics_5min", "2025-03-19 10:05:00", 2.4, 9);
-  auto h = getMetricsHistory("7d", now);
+  auto h = getMetricsHistory(*db, "7d", now);
   ASSERT_TRUE(h.has_value()) << h.error().message;
   ASSERT_EQ(h->size(), 2u);
   const SystemMetrics& m = (*h)[0];
@@ -306,7 +308,7 @@ TEST_F(MetricsRollupTest, BucketHistoryReturnsAveragesWithWholeCounts) {
   EXPECT_EQ((*h)[1].ActiveConnections, 2);
 
   // A period with no rows is an empty list, not an error.
-  auto empty = getMetricsHistory("30d", now);
+  auto empty = getMetricsHistory(*db, "30d", now);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }

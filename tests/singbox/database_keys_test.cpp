@@ -10,29 +10,28 @@ namespace {
 
 using namespace testing_support;
 
-std::vector<std::pair<std::string, std::string>> events() {
+std::vector<std::pair<std::string, std::string>> events(Db& db) {
   std::vector<std::pair<std::string, std::string>> out;
   EXPECT_TRUE(
-      db->query("SELECT action, payload FROM sync_queue ORDER BY id", {}, [&](const SqlRow& r) {
+      db.query("SELECT action, payload FROM sync_queue ORDER BY id", {}, [&](const SqlRow& r) {
         out.emplace_back(r.text(0), r.text(1));
         return true;
       }));
   return out;
 }
 
-std::string storedExpiry(const std::string& uuid) {
+std::string storedExpiry(Db& db, const std::string& uuid) {
   std::string text;
-  EXPECT_TRUE(
-      db->query("SELECT expires_at FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
-        text = r.text(0);
-        return false;
-      }));
+  EXPECT_TRUE(db.query("SELECT expires_at FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
+    text = r.text(0);
+    return false;
+  }));
   return text;
 }
 
-bool isActive(const std::string& uuid) {
+bool isActive(Db& db, const std::string& uuid) {
   int64_t active = -1;
-  EXPECT_TRUE(db->query("SELECT is_active FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
+  EXPECT_TRUE(db.query("SELECT is_active FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
     active = r.integer(0);
     return false;
   }));
@@ -59,19 +58,19 @@ Time inOffset(const Time& t, int offsetSeconds) {
 TEST(CreateUser, StoresQueuesAndRegenerates) {
   RegenFixture f;
   Time later = addSeconds(toUTC(timeNow()), 3600);
-  ASSERT_TRUE(createUser(key("k1", later)));
-  EXPECT_TRUE(isActive("k1"));
+  ASSERT_TRUE(createUser(f.regen, key("k1", later)));
+  EXPECT_TRUE(isActive(*f.db, "k1"));
   EXPECT_EQ(
-      events(),
+      events(*f.db),
       (std::vector<std::pair<std::string, std::string>>{{"create_user", R"({"uuid":"k1"})"}}));
   EXPECT_NE(readAll(f.configPath).find("\"name\": \"router-k1\""), std::string::npos);
 
   // The same UUID again fails at the insert: no event, no regeneration.
   LogCapture log;
-  auto again = createUser(key("k1", later));
+  auto again = createUser(f.regen, key("k1", later));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("UNIQUE"), std::string::npos);
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(events(*f.db).size(), 1u);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -79,27 +78,27 @@ TEST(CreateUser, ExpiryIsStoredInUTCAndExpiresAtTheRightInstant) {
   RegenFixture f;
   auto fixed = parseRFC3339("2025-06-01T15:00:00+03:00");
   ASSERT_TRUE(fixed);
-  ASSERT_TRUE(createUser(key("fixed", *fixed)));
-  EXPECT_EQ(storedExpiry("fixed"), "2025-06-01 12:00:00 +0000 UTC");
+  ASSERT_TRUE(createUser(f.regen, key("fixed", *fixed)));
+  EXPECT_EQ(storedExpiry(*f.db, "fixed"), "2025-06-01 12:00:00 +0000 UTC");
 
   // No expiry at all: the zero time, which counts as expired.
-  ASSERT_TRUE(createUser(key("zero", Time{})));
-  EXPECT_EQ(storedExpiry("zero"), "0001-01-01 00:00:00 +0000 UTC");
+  ASSERT_TRUE(createUser(f.regen, key("zero", Time{})));
+  EXPECT_EQ(storedExpiry(*f.db, "zero"), "0001-01-01 00:00:00 +0000 UTC");
 
   Time now = toUTC(timeNow());
   // An hour ago, written east of UTC (its wall clock reads two hours ahead): expired.
-  ASSERT_TRUE(createUser(key("past-east", inOffset(addSeconds(now, -3600), 3 * 3600))));
+  ASSERT_TRUE(createUser(f.regen, key("past-east", inOffset(addSeconds(now, -3600), 3 * 3600))));
   // An hour ahead, written west of UTC (its wall clock reads four hours behind): still active.
-  ASSERT_TRUE(createUser(key("future-west", inOffset(addSeconds(now, 3600), -5 * 3600))));
+  ASSERT_TRUE(createUser(f.regen, key("future-west", inOffset(addSeconds(now, 3600), -5 * 3600))));
 
   LogCapture log;
-  ASSERT_TRUE(checkExpiredKeys());
+  ASSERT_TRUE(checkExpiredKeys(f.regen));
   EXPECT_TRUE(log.contains("Deactivated 3 expired keys"));
-  EXPECT_FALSE(isActive("fixed"));
-  EXPECT_FALSE(isActive("zero"));
-  EXPECT_FALSE(isActive("past-east"));
-  EXPECT_TRUE(isActive("future-west"));
-  auto users = getActiveUsers(*db);
+  EXPECT_FALSE(isActive(*f.db, "fixed"));
+  EXPECT_FALSE(isActive(*f.db, "zero"));
+  EXPECT_FALSE(isActive(*f.db, "past-east"));
+  EXPECT_TRUE(isActive(*f.db, "future-west"));
+  auto users = getActiveUsers(*f.db);
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].UUID, "future-west");
@@ -107,23 +106,23 @@ TEST(CreateUser, ExpiryIsStoredInUTCAndExpiresAtTheRightInstant) {
 
 TEST(CheckExpiredKeys, NothingExpiredDoesNothing) {
   RegenFixture f;
-  ASSERT_TRUE(createUser(key("k", addSeconds(toUTC(timeNow()), 3600))));
+  ASSERT_TRUE(createUser(f.regen, key("k", addSeconds(toUTC(timeNow()), 3600))));
   LogCapture log;
-  ASSERT_TRUE(checkExpiredKeys());
+  ASSERT_TRUE(checkExpiredKeys(f.regen));
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(DeleteUser, DeactivatesQueuesAndRegenerates) {
   RegenFixture f;
-  ASSERT_TRUE(createUser(key("k1", addSeconds(toUTC(timeNow()), 3600))));
-  ASSERT_TRUE(deleteUser("k1"));
-  EXPECT_FALSE(isActive("k1"));
+  ASSERT_TRUE(createUser(f.regen, key("k1", addSeconds(toUTC(timeNow()), 3600))));
+  ASSERT_TRUE(deleteUser(f.regen, f.blocks, "k1"));
+  EXPECT_FALSE(isActive(*f.db, "k1"));
   EXPECT_NE(readAll(f.configPath).find("\"users\": []"), std::string::npos);
   // An unknown key is no error and is still reported to the panel.
   LogCapture log;
-  ASSERT_TRUE(deleteUser("nobody"));
+  ASSERT_TRUE(deleteUser(f.regen, f.blocks, "nobody"));
   EXPECT_TRUE(log.contains("Config unchanged, skipping reload"));
-  auto ev = events();
+  auto ev = events(*f.db);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1], std::make_pair(std::string("delete_user"), std::string(R"({"uuid":"k1"})")));
   EXPECT_EQ(ev[2].second, R"({"uuid":"nobody"})");
@@ -133,11 +132,11 @@ TEST(KeyChanges, RegenerationFailureIsReturnedAfterTheChange) {
   RegenFixture f;
   f.tools.set("check-status", "1");
   f.tools.set("check-output", "rejected");
-  auto r = createUser(key("k1", addSeconds(toUTC(timeNow()), 3600)));
+  auto r = createUser(f.regen, key("k1", addSeconds(toUTC(timeNow()), 3600)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "config validation failed: validation failed: rejected");
-  EXPECT_TRUE(isActive("k1"));
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(isActive(*f.db, "k1"));
+  EXPECT_EQ(events(*f.db).size(), 1u);
 }
 
 }  // namespace

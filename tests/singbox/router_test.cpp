@@ -90,7 +90,8 @@ TEST(RenderRouterConfig, WholeDocument) {
 
 TEST(GenerateRouterConfig, OnlyAnActiveKeyServes) {
   TempDir dir;
-  ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+  std::unique_ptr<Db> db = openTestDatabase(dir.file("kerv.db"));
+  ASSERT_TRUE(db);
   Config c;
   c.SingBox.ServerIP = "198.51.100.7";
   replaceConfig(c);
@@ -98,22 +99,21 @@ TEST(GenerateRouterConfig, OnlyAnActiveKeyServes) {
   lists.Strategy = "ipv4_only";
   setSingBoxHooks(fixedHooks(lists));
 
-  auto none = generateRouterConfig("r1");
+  auto none = generateRouterConfig(*db, "r1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no active user for router r1");
 
   ASSERT_TRUE(
       db->exec("INSERT INTO users (uuid, router_id, is_active) VALUES ('blocked', 'r1', 0)"));
-  EXPECT_FALSE(generateRouterConfig("r1"));
+  EXPECT_FALSE(generateRouterConfig(*db, "r1"));
 
   ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_id) VALUES ('live-key', 'r1')"));
-  auto doc = generateRouterConfig("r1");
+  auto doc = generateRouterConfig(*db, "r1");
   ASSERT_TRUE(doc) << doc.error().message;
   EXPECT_NE(doc->find("\"uuid\": \"live-key\""), std::string::npos);
   EXPECT_NE(doc->find("\"strategy\": \"ipv4_only\""), std::string::npos);
 
   setSingBoxHooks({});
-  closeDatabase();
   replaceConfig(Config{});
 }
 

@@ -453,23 +453,23 @@ TEST(ApplySingBoxConfig, TimeLimitEndsHungCheckerAndSystemctl) {
 TEST(RegenerateSingBoxConfig, ActiveKeysReachTheFile) {
   RegenFixture f;
   f.addKey("11111111-1111-4111-8111-111111111111", "router-a");
-  ASSERT_TRUE(regenerateSingBoxConfig());
+  ASSERT_TRUE(f.regen.regenerate());
   std::string text = readAll(f.configPath);
   EXPECT_NE(text.find("\"name\": \"router-a\""), std::string::npos);
-  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0"));
-  ASSERT_TRUE(regenerateSingBoxConfig());
+  ASSERT_TRUE(f.db->exec("UPDATE users SET is_active = 0"));
+  ASSERT_TRUE(f.regen.regenerate());
   EXPECT_NE(readAll(f.configPath).find("\"users\": []"), std::string::npos);
   EXPECT_EQ(readAll(f.configPath + ".backup"), text);
 }
 
 TEST(RegenerateSingBoxConfig, RejectionIsReturnedWithTheCheckerOutput) {
   RegenFixture f;
-  ASSERT_TRUE(regenerateSingBoxConfig());
+  ASSERT_TRUE(f.regen.regenerate());
   std::string before = readAll(f.configPath);
   f.addKey("11111111-1111-4111-8111-111111111111", "router-a");
   f.tools.set("check-status", "1");
   f.tools.set("check-output", "bad");
-  auto r = regenerateSingBoxConfig();
+  auto r = f.regen.regenerate();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "config validation failed: validation failed: bad");
   EXPECT_EQ(readAll(f.configPath), before);
@@ -518,7 +518,7 @@ TEST(RegenerateSingBoxConfig, RunsAreCountedByResult) {
     uint64_t runs = 0;
     for (const Counter& b : regen.Duration.Buckets) runs += b;
     step.prepare();
-    (void)regenerateSingBoxConfig();
+    (void)f.regen.regenerate();
     for (size_t i = 0; i < kRegenerationResults; ++i) {
       EXPECT_EQ(regen.Results[i] - before[i], i == static_cast<size_t>(step.result) ? 1u : 0u)
           << "result " << i;
@@ -547,7 +547,7 @@ TEST(RegenerateSingBoxConfig, ConcurrentCallersShareFewRuns) {
       std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
       f.addKey(uuid, "router-" + std::to_string(i));
       ready.arrive_and_wait();
-      if (!regenerateSingBoxConfig()) ++failures;
+      if (!f.regen.regenerate()) ++failures;
     });
   }
   for (auto& t : threads) t.join();

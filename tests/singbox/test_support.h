@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "singbox/singbox.h"
+#include "store/blocked_keys.h"
 #include "store/database.h"
+#include "store/test_support.h"
 #include "support/log.h"
 
 namespace kerv::testing_support {
@@ -161,10 +163,11 @@ struct FakeTools {
 struct RegenFixture {
   FakeTools tools;
   TempDir work;
-  std::string configPath;
+  std::string configPath = work.file("config.json");
+  std::unique_ptr<Db> db = openTestDatabase(work.file("kerv.db"));
+  BlockedKeys blocks{*db};
+  Regenerator regen{*db};
   RegenFixture() {
-    configPath = work.file("config.json");
-    EXPECT_TRUE(initDatabase(work.file("kerv.db")));
     Config c;
     c.SingBox.ServerPort = 443;
     c.SingBox.ConfigPath = configPath;
@@ -174,7 +177,7 @@ struct RegenFixture {
   }
   ~RegenFixture() {
     setSingBoxHooks({});
-    closeDatabase();
+    db->close();
     replaceConfig(Config{});
   }
   void addKey(const std::string& uuid, const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include "store/events.h"
 #include "store/keys.h"
+#include "store/test_support.h"
 #include "store/traffic.h"
 #include "support/json_write.h"
 #include "support/log.h"
@@ -70,6 +71,7 @@ class DatabaseTest : public ::testing::Test {
 
   std::string dir_, path_, logPath_;
   int logFd_ = -1;
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(DatabaseTest, MigratesAnOldUsersTableAndSecondStartIsSilent) {
@@ -77,7 +79,7 @@ TEST_F(DatabaseTest, MigratesAnOldUsersTableAndSecondStartIsSilent) {
       "CREATE TABLE users (uuid TEXT PRIMARY KEY, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
       "expires_at DATETIME, is_active BOOLEAN DEFAULT 1, router_id TEXT, email TEXT);"
       "INSERT INTO users (uuid, router_id) VALUES ('old-key', 'r1');");
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   auto users = getActiveUsers(*db);
   ASSERT_TRUE(users) << users.error().message;
   ASSERT_EQ(users->size(), 1u);
@@ -87,33 +89,33 @@ TEST_F(DatabaseTest, MigratesAnOldUsersTableAndSecondStartIsSilent) {
   EXPECT_EQ((*users)[0].RouterID, "r1");
   EXPECT_EQ(textOf("PRAGMA journal_mode"), "wal");
 
-  ASSERT_TRUE(initDatabase(path_));
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   EXPECT_EQ(logText(), "");
 }
 
 TEST_F(DatabaseTest, OtherMigrationFailuresAreLoggedAndStartGoesOn) {
   rawExec("CREATE VIEW users AS SELECT 1 AS uuid;");
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   std::string log = logText();
   EXPECT_NE(log.find("Migration warning: Cannot add a column to a view\n"), std::string::npos)
       << log;
 }
 
 TEST_F(DatabaseTest, OpenFailuresReturnSQLiteText) {
-  auto r = initDatabase(dir_ + "/no/such/dir/agent.db");
+  auto r = openDatabase(dir_ + "/no/such/dir/agent.db");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unable to open database file");
   EXPECT_EQ(db, nullptr);
 
   std::ofstream(path_) << std::string(4096, 'x');
-  r = initDatabase(path_);
+  r = openDatabase(path_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "file is not a database");
 }
 
 TEST_F(DatabaseTest, StoredTimeTextAndReadBack) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   Time expiry = makeUTC(2025, 6, 1, 12, 0, 0);
   // The same instant shown at +03:00 must be stored in UTC.
   Time shifted = expiry;
@@ -153,7 +155,7 @@ TEST_F(DatabaseTest, StoredTimeTextAndReadBack) {
 }
 
 TEST_F(DatabaseTest, ActiveUsersAndExpiry) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   Time now = toUTC(timeNow());
   struct Row {
     const char* uuid;
@@ -209,7 +211,7 @@ TEST_F(DatabaseTest, UserJson) {
 }
 
 TEST_F(DatabaseTest, SyncQueue) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(addToSyncQueue(*db, "create_user", "{\"n\":" + std::to_string(i) + "}"));
   }
@@ -243,7 +245,7 @@ TEST_F(DatabaseTest, SyncQueue) {
 }
 
 TEST_F(DatabaseTest, TrafficAndTopDomains) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   // A traffic row may name a key that has no users row.
   ASSERT_TRUE(saveTrafficStats(*db, "no-such-key", "a.com", 100));
   ASSERT_TRUE(saveTrafficStats(*db, "k", "a.com", 50));
@@ -265,7 +267,7 @@ TEST_F(DatabaseTest, TrafficAndTopDomains) {
 }
 
 TEST_F(DatabaseTest, StatementsAndTransactions) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   auto changed =
       db->exec("INSERT INTO routers (id, name) VALUES (?, ?), (?, ?)", {"r1", "one", "r2", "two"});
   ASSERT_TRUE(changed);
@@ -346,7 +348,7 @@ TEST_F(DatabaseTest, StatementsAndTransactions) {
 }
 
 TEST_F(DatabaseTest, PoolServesSixteenThreadsAndCapsOpenConnections) {
-  ASSERT_TRUE(initDatabase(path_));
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
   constexpr int kThreads = 16, kPerThread = 50;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -386,8 +388,8 @@ TEST_F(DatabaseTest, PoolServesSixteenThreadsAndCapsOpenConnections) {
 }
 
 TEST_F(DatabaseTest, ClosedDatabaseFailsInsteadOfCrashing) {
-  ASSERT_TRUE(initDatabase(path_));
-  closeDatabase();
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
+  db->close();
   ASSERT_NE(db, nullptr);
   auto r = addToSyncQueue(*db, "a", "{}");
   ASSERT_FALSE(r);

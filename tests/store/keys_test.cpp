@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "store/test_support.h"
+
 namespace kerv {
 namespace {
 
@@ -15,7 +17,7 @@ class KeysStoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/keys_store_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(initDatabase(dir_ + "/agent.db"));
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_ + "/agent.db")));
     ASSERT_TRUE(db->exec(
         "INSERT INTO users (uuid, router_name, router_id, is_active, max_ips) VALUES "
         "('a', 'home', 'r1', 1, 2), ('b', 'home', 'r1', 1, NULL), ('c', 'office', 'r2', 0, 1)"));
@@ -25,6 +27,7 @@ class KeysStoreTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(KeysStoreTest, LookUpsByRouterTakeTheFirstActiveKey) {

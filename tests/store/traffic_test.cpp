@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "store/keys.h"
+#include "store/test_support.h"
 
 namespace kerv {
 namespace {
@@ -17,7 +18,7 @@ class TrafficStoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/traffic_store_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(initDatabase(dir_ + "/agent.db"));
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_ + "/agent.db")));
   }
   void TearDown() override {
     db.reset();
@@ -32,6 +33,7 @@ class TrafficStoreTest : public ::testing::Test {
                  {uuid, domain, bytes, age}));
   }
   std::string dir_;
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(TrafficStoreTest, WindowsKeepRowsInsideTheirPeriod) {

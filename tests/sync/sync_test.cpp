@@ -12,6 +12,7 @@
 #include "store/events.h"
 #include "store/seeded_blocks.h"
 #include "sync/fake_panel.h"
+#include "sync/test_support.h"
 
 namespace kerv {
 namespace {
@@ -23,6 +24,7 @@ using testing::PanelAnswer;
 using testing::panelConfig;
 using testing::PanelRequest;
 using testing::TempDir;
+using testing_support::SyncWorld;
 
 // Counts regenerations (through the strategy hook, which each one calls) and can slow one down.
 std::atomic<int> strategyCalls{0};
@@ -44,7 +46,7 @@ struct KeyRow {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+    ASSERT_TRUE(world.db);
     Config c = panelConfig(panel.url());
     c.SingBox.ConfigPath = dir.file("sing-box.json");
     c.SingBox.BinaryPath = "/bin/true";
@@ -65,30 +67,29 @@ class SyncTest : public ::testing::Test {
   }
   void TearDown() override {
     setSingBoxHooks(SingBoxHooks{});
-    closeDatabase();
     replaceConfig(Config{});
   }
 
   void addKey(const std::string& uuid, bool active, int64_t maxIPs = 4) {
-    ASSERT_TRUE(
-        db->exec("INSERT INTO users (uuid, router_name, expires_at, is_active, max_ips) VALUES (?, "
-                 "?, ?, ?, ?)",
-                 {uuid, "r-" + uuid, makeUTC(2099, 1, 1), int64_t{active ? 1 : 0}, maxIPs}));
+    ASSERT_TRUE(world.db->exec(
+        "INSERT INTO users (uuid, router_name, expires_at, is_active, max_ips) VALUES (?, "
+        "?, ?, ?, ?)",
+        {uuid, "r-" + uuid, makeUTC(2099, 1, 1), int64_t{active ? 1 : 0}, maxIPs}));
   }
   std::map<std::string, KeyRow> keys() {
     std::map<std::string, KeyRow> out;
-    EXPECT_TRUE(
-        db->query("SELECT uuid, is_active, router_name, created_at, expires_at, max_ips FROM users",
-                  {}, [&](const SqlRow& r) {
-                    KeyRow k;
-                    k.Active = r.integer(1) == 1;
-                    k.RouterName = r.isNull(2) ? "NULL" : r.text(2);
-                    k.CreatedAt = r.text(3);
-                    k.ExpiresAt = r.text(4);
-                    k.MaxIPs = r.integer(5);
-                    out[r.text(0)] = k;
-                    return true;
-                  }));
+    EXPECT_TRUE(world.db->query(
+        "SELECT uuid, is_active, router_name, created_at, expires_at, max_ips FROM users", {},
+        [&](const SqlRow& r) {
+          KeyRow k;
+          k.Active = r.integer(1) == 1;
+          k.RouterName = r.isNull(2) ? "NULL" : r.text(2);
+          k.CreatedAt = r.text(3);
+          k.ExpiresAt = r.text(4);
+          k.MaxIPs = r.integer(5);
+          out[r.text(0)] = k;
+          return true;
+        }));
     return out;
   }
   std::string singBoxFile() {
@@ -117,7 +118,8 @@ class SyncTest : public ::testing::Test {
   TempDir dir;
   FakePanel panel;
   LogCapture log;
-  testing::SeededBlocks blocks;
+  SyncWorld world{dir.file("kerv.db")};
+  testing::SeededBlocks blocks{world.blocks};
 };
 
 TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
@@ -131,7 +133,7 @@ TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
       R"({"uuid":"blocked-1","router_name":"beta","expires_at":"2099-01-01T00:00:00Z","max_ips":3},)"
       R"({"uuid":"k3"}]})");
 
-  ASSERT_TRUE(performFullSync());
+  ASSERT_TRUE(world.sync.performFullSync());
 
   auto rows = keys();
   ASSERT_EQ(rows.size(), 4u);
@@ -172,7 +174,7 @@ TEST_F(SyncTest, EmptyListDeactivatesEveryKey) {
   addKey("b", true);
   for (const char* body : {R"({"users":[]})", R"({"users":null})", "{}"}) {
     servePanel(body);
-    ASSERT_TRUE(performFullSync()) << body;
+    ASSERT_TRUE(world.sync.performFullSync()) << body;
     for (auto& [uuid, row] : keys()) EXPECT_FALSE(row.Active) << uuid;
     EXPECT_EQ(singBoxFile().find("r-a"), std::string::npos);
   }
@@ -182,14 +184,14 @@ TEST_F(SyncTest, EmptyListDeactivatesEveryKey) {
 TEST_F(SyncTest, PanelFailuresEndTheFullSyncEarly) {
   addKey("a", true);
   panel.answer("POST", "/api/vps/register", 500, "down");
-  EXPECT_FALSE(performFullSync());
+  EXPECT_FALSE(world.sync.performFullSync());
   EXPECT_TRUE(panel.requestsTo("/api/vps/srv-1/users").empty());
   EXPECT_TRUE(log.contains("DEBUG: Failed to register server: registration failed: down\n"));
 
   panel.answer("POST", "/api/vps/register", 200, "");
   panel.answer("GET", "/api/vps/srv-1/users", 200,
                R"({"users":[{"uuid":"x","expires_at":"2025-06-01"}]})");
-  EXPECT_FALSE(performFullSync());
+  EXPECT_FALSE(world.sync.performFullSync());
   EXPECT_TRUE(log.contains("DEBUG: Failed to fetch users from Vantor: "));
 
   EXPECT_TRUE(keys()["a"].Active);
@@ -201,10 +203,10 @@ TEST_F(SyncTest, AFailedInsertAppliesNothingOfTheList) {
   addKey("a", true);
   blocks.block({"a"});
   ASSERT_TRUE(
-      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      world.db->exec("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   servePanel(R"({"users":[{"uuid":"good"},{"uuid":"bad"}]})");
-  EXPECT_FALSE(performFullSync());
+  EXPECT_FALSE(world.sync.performFullSync());
   auto rows = keys();
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows["a"].Active);  // the deactivation was rolled back too
@@ -222,8 +224,8 @@ TEST_F(SyncTest, OverlappingFullSyncsEachApplyAWholeList) {
     return ++n % 2 ? PanelAnswer{200, R"({"users":[{"uuid":"a1"},{"uuid":"a2"}]})"}
                    : PanelAnswer{200, R"({"users":[{"uuid":"b1"},{"uuid":"b2"}]})"};
   });
-  for (int i = 0; i < 4; ++i) startFullSyncInBackground();
-  waitForBackgroundSyncs();
+  for (int i = 0; i < 4; ++i) world.sync.startFullSyncInBackground();
+  world.sync.waitForBackgroundSyncs();
   auto rows = keys();
   int active = 0;
   for (auto& [uuid, row] : rows) active += row.Active;
@@ -236,13 +238,13 @@ TEST_F(SyncTest, OverlappingFullSyncsEachApplyAWholeList) {
 }
 
 TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
-  ASSERT_TRUE(addToSyncQueue(*db, "create_user", R"({"uuid":"ok"})"));
-  ASSERT_TRUE(addToSyncQueue(*db, "delete_user", R"({"uuid":"bad"})"));
+  ASSERT_TRUE(addToSyncQueue(*world.db, "create_user", R"({"uuid":"ok"})"));
+  ASSERT_TRUE(addToSyncQueue(*world.db, "delete_user", R"({"uuid":"bad"})"));
   panel.respond("POST", "/api/vps/srv-1/events", [](const PanelRequest& r) {
     return r.Body.find("\"bad\"") != std::string::npos ? PanelAnswer{500, "no"}
                                                        : PanelAnswer{200, ""};
   });
-  for (int cycle = 0; cycle < 4; ++cycle) processSyncQueue();
+  for (int cycle = 0; cycle < 4; ++cycle) world.sync.processSyncQueue();
 
   int ok = 0, bad = 0;
   for (auto& r : panel.requestsTo("/api/vps/srv-1/events")) {
@@ -253,7 +255,7 @@ TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
 
   std::map<std::string, std::pair<std::string, int64_t>> rows;  // action -> status, attempts
   ASSERT_TRUE(
-      db->query("SELECT action, status, attempts FROM sync_queue", {}, [&](const SqlRow& r) {
+      world.db->query("SELECT action, status, attempts FROM sync_queue", {}, [&](const SqlRow& r) {
         rows[r.text(0)] = {r.text(1), r.integer(2)};
         return true;
       }));
@@ -271,12 +273,13 @@ TEST_F(SyncTest, QueuedEventsAreTriedThreeTimesAndSentOnce) {
 
 TEST_F(SyncTest, AtMostAHundredEventsPerCycle) {
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(addToSyncQueue(*db, "create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
+    ASSERT_TRUE(
+        addToSyncQueue(*world.db, "create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
   }
   panel.answer("POST", "/api/vps/srv-1/events", 200, "");
-  processSyncQueue();
+  world.sync.processSyncQueue();
   EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/events").size(), 100u);
-  processSyncQueue();
+  world.sync.processSyncQueue();
   EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/events").size(), 150u);
 }
 
@@ -286,15 +289,16 @@ TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
     c.Vantor.URL = "";
     return c;
   }());
-  ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', ?)",
-                       {makeUTC(2020, 1, 1)}));
-  ASSERT_TRUE(addToSyncQueue(*db, "create_user", R"({"uuid":"old"})"));
-  runSyncCycle();
+  ASSERT_TRUE(
+      world.db->exec("INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', ?)",
+                     {makeUTC(2020, 1, 1)}));
+  ASSERT_TRUE(addToSyncQueue(*world.db, "create_user", R"({"uuid":"old"})"));
+  world.sync.runSyncCycle();
 
   EXPECT_FALSE(keys()["old"].Active);
   EXPECT_EQ(strategyCalls, 2);  // the cycle's regeneration and the expiry's
   int64_t attempts = -1;
-  ASSERT_TRUE(db->query("SELECT attempts FROM sync_queue", {}, [&](const SqlRow& r) {
+  ASSERT_TRUE(world.db->query("SELECT attempts FROM sync_queue", {}, [&](const SqlRow& r) {
     attempts = r.integer(0);
     return true;
   }));
@@ -329,8 +333,8 @@ TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
                       fakeNow = std::max(fakeNow.load(), t);
                       return true;
                     }};
-  runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"), stop.get_token(),
-                clock);
+  world.sync.runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"),
+                           stop.get_token(), clock);
   std::lock_guard lock(m);
   ASSERT_EQ(beats.size(), 3u);
   // Cycle 1 starts on a tick and ends just after the third tick it missed. Those ticks give one

@@ -72,17 +72,15 @@ class EnforcerTest : public ::testing::Test {
       std::unique_lock lock(streamConnectionsLock);
       streamConnections.clear();
     }
-    std::unique_lock lock(blockedKeysLock);
-    blockedKeys.clear();
   }
 
   void addKey(const std::string& uuid, const std::string& router, std::optional<int> maxIPs) {
     if (maxIPs) {
-      ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, ?)",
-                           {uuid, router, int64_t{*maxIPs}}));
+      ASSERT_TRUE(regen.db->exec("INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, ?)",
+                                 {uuid, router, int64_t{*maxIPs}}));
     } else {
-      ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, NULL)",
-                           {uuid, router}));
+      ASSERT_TRUE(regen.db->exec(
+          "INSERT INTO users (uuid, router_name, max_ips) VALUES (?, ?, NULL)", {uuid, router}));
     }
   }
   // Connections of one router from the given addresses (one connection per address).
@@ -94,16 +92,14 @@ class EnforcerTest : public ::testing::Test {
   }
   bool isActive(const std::string& uuid) {
     int64_t active = -1;
-    (void)db->query("SELECT is_active FROM users WHERE uuid = ?", {uuid}, [&](const SqlRow& r) {
-      active = r.integer(0);
-      return false;
-    });
+    (void)regen.db->query("SELECT is_active FROM users WHERE uuid = ?", {uuid},
+                          [&](const SqlRow& r) {
+                            active = r.integer(0);
+                            return false;
+                          });
     return active == 1;
   }
-  bool isBlocked(const std::string& uuid) {
-    std::shared_lock lock(blockedKeysLock);
-    return blockedKeys.contains(uuid);
-  }
+  bool isBlocked(const std::string& uuid) { return regen.blocks.isKeyBlocked(uuid); }
   std::string singBoxFile() { return readAll(regen.configPath); }
 
   FakePanel panel;
@@ -132,7 +128,7 @@ TEST_F(EnforcerTest, BlocksOnlyKeysOverTheirLimit) {
     streamConnections["v6"] = {"four", "", timeNow()};
   }
 
-  checkAndEnforce(timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
   for (auto [uuid, blocked] : std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
                                                                         {"key-five-no", true},
                                                                         {"key-null-ok", false},
@@ -153,13 +149,13 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
   addKey("0123456789abcdef", "alpha", 1);
   connect("alpha", {"203.0.113.5", "203.0.113.6"});
   Time now = timeNow();
-  checkAndEnforce(now, reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
 
   ASSERT_TRUE(isBlocked("0123456789abcdef"));
   EXPECT_FALSE(isActive("0123456789abcdef"));
   EXPECT_EQ(singBoxFile().find("0123456789abcdef"), std::string::npos);
 
-  std::vector<JsonValue> info = getBlockedKeysInfo();
+  std::vector<JsonValue> info = getBlockedKeysInfo(regen.blocks);
   ASSERT_EQ(info.size(), 1u);
   std::string listed = toJson(info[0]);
   std::string ips = listed.substr(listed.find("\"ips\":"),
@@ -185,48 +181,48 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
   EXPECT_TRUE(logged);
 
   // No second block or report while the first lasts, even when the key is active again.
-  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 1 WHERE uuid = '0123456789abcdef'"));
-  checkAndEnforce(addSeconds(now, 10), reportTasks);
+  ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 1 WHERE uuid = '0123456789abcdef'"));
+  checkAndEnforce(regen.regen, regen.blocks, addSeconds(now, 10), reportTasks);
   EXPECT_EQ(panel.waitForReports(2, 300).size(), 1u);
-  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = '0123456789abcdef'"));
+  ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = '0123456789abcdef'"));
 
   // Exactly at UnblockAt the block stays; after it, it is lifted.
-  unblockExpired(addSeconds(now, 600));
+  unblockExpired(regen.regen, regen.blocks, addSeconds(now, 600));
   EXPECT_TRUE(isBlocked("0123456789abcdef"));
-  unblockExpired(addSeconds(now, 601));
+  unblockExpired(regen.regen, regen.blocks, addSeconds(now, 601));
   EXPECT_FALSE(isBlocked("0123456789abcdef"));
   EXPECT_TRUE(isActive("0123456789abcdef"));
   EXPECT_NE(singBoxFile().find("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(log.contains("[ENFORCER] UNBLOCKING alpha (01234567) after timeout"));
-  EXPECT_TRUE(getBlockedKeysInfo().empty());
+  EXPECT_TRUE(getBlockedKeysInfo(regen.blocks).empty());
 }
 
 TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
   addKey("key-r", "rho", 0);
   connect("rho", {"10.9.0.1"});
   Time now = timeNow();
-  checkAndEnforce(now, reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
   ASSERT_TRUE(isBlocked("key-r"));
 
   // Revoked while blocked: the entry goes, and neither unblock brings the key back.
-  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
-  forgetBlockedKeys({"key-r", "never-blocked"});
+  ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
+  regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"});
   EXPECT_FALSE(isBlocked("key-r"));
-  EXPECT_EQ(unblockKey("key-r"), std::nullopt);
-  unblockExpired(addSeconds(now, 601));
+  EXPECT_EQ(regen.blocks.unblockKey("key-r"), std::nullopt);
+  unblockExpired(regen.regen, regen.blocks, addSeconds(now, 601));
   EXPECT_FALSE(isActive("key-r"));
 }
 
 TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   addKey("key-s", "sigma", 0);
   connect("sigma", {"10.9.0.2"});
-  checkAndEnforce(timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
   ASSERT_TRUE(isBlocked("key-s"));
 
-  ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
-  EXPECT_EQ(unblockKey("key-s"), "sigma");  // an unblock slips in
+  ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
+  EXPECT_EQ(regen.blocks.unblockKey("key-s"), "sigma");  // an unblock slips in
   EXPECT_TRUE(isActive("key-s"));
-  forgetBlockedKeys({"key-s"});  // the revoker's call
+  regen.blocks.forgetBlockedKeys({"key-s"});  // the revoker's call
   EXPECT_FALSE(isActive("key-s"));
 }
 
@@ -235,25 +231,24 @@ TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
   addKey("key-t", "tau", 4);
   for (int round = 0; round < 100; ++round) {
     {
-      std::unique_lock lock(blockedKeysLock);
       auto e = std::make_unique<BlockedKey>();
       e->UUID = "key-t";
       e->RouterName = "tau";
       e->UnblockAt = addSeconds(timeNow(), 600);
-      blockedKeys["key-t"] = std::move(e);
+      regen.blocks.plant(std::move(e));
     }
-    ASSERT_TRUE(db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'"));
+    ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'"));
     std::atomic<bool> go{false};
     std::thread unblocker([&] {
       while (!go) {
       }
-      (void)unblockKey("key-t");
+      (void)regen.blocks.unblockKey("key-t");
     });
     std::thread revoker([&] {
       while (!go) {
       }
-      (void)db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'");
-      forgetBlockedKeys({"key-t"});
+      (void)regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'");
+      regen.blocks.forgetBlockedKeys({"key-t"});
     });
     go = true;
     unblocker.join();
@@ -272,13 +267,15 @@ TEST_F(EnforcerTest, IPv6ClientsCountOncePerSlash64) {
                     "198.51.100.9"});
   addKey("key-six-no", "sixno", 2);
   connect("sixno", {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1", "198.51.100.9"});
-  checkAndEnforce(timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
 
   EXPECT_FALSE(isBlocked("key-six-ok"));
   ASSERT_TRUE(isBlocked("key-six-no"));
   {
-    std::shared_lock lock(blockedKeysLock);
-    const BlockedKey& b = *blockedKeys.at("key-six-no");
+    BlockedKey b;
+    regen.blocks.forEach([&](const BlockedKey& e) {
+      if (e.UUID == "key-six-no") b = e;
+    });
     EXPECT_EQ(b.IPCount, 3);
     std::vector<std::string> ips = b.IPs;
     std::sort(ips.begin(), ips.end());
@@ -300,8 +297,10 @@ TEST_F(EnforcerTest, IPv6ClientsCountOncePerSlash64) {
 // Stalls every database write until release: a write transaction held on a connection of its own
 // (a stalled writer waits up to the 5 s busy timeout, far longer than the steps in between).
 struct WriteStall {
-  Result<DbConn> conn = db->lease();
-  WriteStall() { EXPECT_TRUE(conn && conn->exec("BEGIN IMMEDIATE")); }
+  Result<DbConn> conn;
+  explicit WriteStall(Db& db) : conn(db.lease()) {
+    EXPECT_TRUE(conn && conn->exec("BEGIN IMMEDIATE"));
+  }
   // Runs sql inside the held transaction (a revoker whose write goes first).
   void exec(std::string_view sql) { EXPECT_TRUE(conn->exec(sql)); }
   void release() { EXPECT_TRUE(conn->exec("COMMIT")); }
@@ -319,11 +318,13 @@ bool eventually(const std::function<bool()>& pred) {
 // The two ways a block is lifted, each run on a thread of its own.
 struct Unblocker {
   const char* Name;
-  std::function<void(const std::string& uuid, const Time& blockedAt)> Run;
+  std::function<void(RegenFixture& f, const std::string& uuid, const Time& blockedAt)> Run;
 };
 const Unblocker kUnblockers[] = {
-    {"manual", [](const std::string& uuid, const Time&) { EXPECT_TRUE(unblockKey(uuid)); }},
-    {"timed", [](const std::string&, const Time& at) { unblockExpired(addSeconds(at, 601)); }},
+    {"manual", [](RegenFixture& f, const std::string& uuid,
+                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid)); }},
+    {"timed", [](RegenFixture& f, const std::string&,
+                 const Time& at) { unblockExpired(f.regen, f.blocks, addSeconds(at, 601)); }},
 };
 
 // An unblock whose database write is stalled holds no lock that the listing needs: the listing
@@ -336,12 +337,12 @@ TEST_F(EnforcerTest, ListingDoesNotWaitForAnUnblocksDatabaseWrite) {
     addKey(uuid, u.Name, 0);
     connect(u.Name, {"10.8.0.1"});
     Time now = timeNow();
-    checkAndEnforce(now, reportTasks);
+    checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
-    WriteStall stall;
-    std::thread t([&] { u.Run(uuid, now); });
-    EXPECT_TRUE(eventually([] { return getBlockedKeysInfo().empty(); }));
+    WriteStall stall(*regen.db);
+    std::thread t([&] { u.Run(regen, uuid, now); });
+    EXPECT_TRUE(eventually([this] { return getBlockedKeysInfo(regen.blocks).empty(); }));
     EXPECT_FALSE(isActive(uuid));  // the reactivation is still waiting
     stall.release();
     t.join();
@@ -361,19 +362,19 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
     addKey(uuid, u.Name, 0);
     connect(u.Name, {"10.8.0.2"});
     Time now = timeNow();
-    checkAndEnforce(now, reportTasks);
+    checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
-    WriteStall stall;
-    std::thread t([&] { u.Run(uuid, now); });
-    ASSERT_TRUE(eventually([] { return getBlockedKeysInfo().empty(); }));
+    WriteStall stall(*regen.db);
+    std::thread t([&] { u.Run(regen, uuid, now); });
+    ASSERT_TRUE(eventually([this] { return getBlockedKeysInfo(regen.blocks).empty(); }));
     stall.exec("UPDATE users SET is_active = 0 WHERE uuid = '" + uuid + "'");  // the revoker
     stall.release();
-    forgetBlockedKeys({uuid});
+    regen.blocks.forgetBlockedKeys({uuid});
     t.join();
     EXPECT_FALSE(isActive(uuid));
     EXPECT_FALSE(isBlocked(uuid));
-    EXPECT_EQ(unblockKey(uuid), std::nullopt);
+    EXPECT_EQ(regen.blocks.unblockKey(uuid), std::nullopt);
   }
 }
 
@@ -382,25 +383,26 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
 TEST_F(EnforcerTest, RevocationDuringABlockWins) {
   addKey("key-b", "beta", 0);
   connect("beta", {"10.8.0.3"});
-  WriteStall stall;
-  std::thread enforcer([this] { checkAndEnforce(timeNow(), reportTasks); });
+  WriteStall stall(*regen.db);
+  std::thread enforcer(
+      [this] { checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks); });
   stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
   stall.release();
-  forgetBlockedKeys({"key-b"});
+  regen.blocks.forgetBlockedKeys({"key-b"});
   enforcer.join();
   EXPECT_FALSE(isBlocked("key-b"));
-  unblockExpired(addSeconds(timeNow(), 601));
+  unblockExpired(regen.regen, regen.blocks, addSeconds(timeNow(), 601));
   EXPECT_FALSE(isActive("key-b"));
 }
 
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
   LogCapture log;
-  ASSERT_TRUE(db->exec("ALTER TABLE users RENAME TO users_gone"));
-  checkAndEnforce(timeNow(), reportTasks);
+  ASSERT_TRUE(regen.db->exec("ALTER TABLE users RENAME TO users_gone"));
+  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
   bool logged = false;
   for (const auto& l : log.lines()) logged |= l.starts_with("[ENFORCER] DB error: ");
   EXPECT_TRUE(logged);
-  ASSERT_TRUE(db->exec("ALTER TABLE users_gone RENAME TO users"));
+  ASSERT_TRUE(regen.db->exec("ALTER TABLE users_gone RENAME TO users"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "singbox/test_support.h"
+#include "store/test_support.h"
 #include "support/counters.h"
 #include "support/netaddr.h"
 
@@ -361,8 +362,9 @@ TEST_F(LogStreamTest, CleanupDropsEntriesOlderThan30Seconds) {
 
 TEST_F(LogStreamTest, OnlineRoutersAreActiveKeysOfLoggedNames) {
   TempDir dir;
-  ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
-  EXPECT_TRUE(getOnlineRoutersFromStream().empty());
+  std::unique_ptr<Db> db = testing_support::openTestDatabase(dir.file("kerv.db"));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(getOnlineRoutersFromStream(*db).empty());
   ASSERT_TRUE(
       db->exec("INSERT INTO users (uuid, router_name, is_active) VALUES ('u-alpha', 'alpha', 1), "
                "('u-beta', 'beta', 0), ('u-gamma', 'gamma', 1)"));
@@ -375,9 +377,8 @@ TEST_F(LogStreamTest, OnlineRoutersAreActiveKeysOfLoggedNames) {
     streamConnections["4"] = {"unknown", "3.3.3.3", now};  // no key
     streamConnections["5"] = {"", "4.4.4.4", now};
   }
-  auto online = getOnlineRoutersFromStream();
+  auto online = getOnlineRoutersFromStream(*db);
   EXPECT_EQ(online, (std::map<std::string, bool>{{"u-alpha", true}}));
-  closeDatabase();
 }
 
 // The reader against a Clash API that streams a few lines and ends.

@@ -6,6 +6,7 @@
 
 #include "singbox/test_support.h"
 #include "store/database.h"
+#include "store/test_support.h"
 
 namespace kerv {
 namespace {
@@ -18,8 +19,10 @@ using testing_support::TempDir;
 
 class RollupTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(initDatabase(dir.file("kerv.db"))); }
-  void TearDown() override { closeDatabase(); }
+  void SetUp() override {
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir.file("kerv.db"))));
+  }
+  void TearDown() override { db->close(); }
 
   void addRow(const std::string& uuid, const std::string& domain, int64_t bytes, int daysAgo) {
     ASSERT_TRUE(
@@ -49,6 +52,7 @@ class RollupTest : public ::testing::Test {
   TempDir dir;
   std::string prefix = dir.file("kerv_reset_");
   Time mid = makeUTC(2031, 5, 15, 12);  // local month 2031-05 in any zone
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(RollupTest, FirstRunOfAMonthResetsOnce) {
@@ -57,7 +61,7 @@ TEST_F(RollupTest, FirstRunOfAMonthResetsOnce) {
   addRow("key-a", "a.com", 10, 1);
   ASSERT_TRUE(
       db->exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k', '2031-04', 5)"));
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_monthly"), 0);
   EXPECT_EQ(readAll(marker("2031-05")), "2031-05");
@@ -65,24 +69,24 @@ TEST_F(RollupTest, FirstRunOfAMonthResetsOnce) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Traffic reset for new month: 2031-05"}));
 
   addRow("key-a", "a.com", 10, 1);
-  aggregateStats(prefix, addSeconds(mid, 600));
+  aggregateStats(*db, prefix, addSeconds(mid, 600));
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 1);
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // /tmp emptied mid-month (a reboot, a private /tmp): the database remembers the reset.
 TEST_F(RollupTest, MissingMarkerAloneClearsNothing) {
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   addRow("key-a", "a.com", 10, 1);
   ASSERT_EQ(::unlink(marker("2031-05").c_str()), 0);
   LogCapture log;
-  aggregateStats(prefix, addSeconds(mid, 86400));
+  aggregateStats(*db, prefix, addSeconds(mid, 86400));
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 1);
   EXPECT_EQ(readAll(marker("2031-05")), "2031-05");  // re-created
   EXPECT_TRUE(log.lines().empty());
 
   // The next month still resets.
-  aggregateStats(prefix, makeUTC(2031, 6, 15, 12));
+  aggregateStats(*db, prefix, makeUTC(2031, 6, 15, 12));
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 0);
   EXPECT_TRUE(log.contains("Traffic reset for new month: 2031-06"));
 }
@@ -92,39 +96,39 @@ TEST_F(RollupTest, PlantedLinkIsNotFollowed) {
   std::string target = dir.file("victim");
   ASSERT_EQ(::symlink(target.c_str(), marker("2031-05").c_str()), 0);
   addRow("key-a", "a.com", 10, 1);
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 1);  // the name exists: no reset
 }
 
 TEST_F(RollupTest, OldRowsRollIntoTheMonth) {
-  aggregateStats(prefix, mid);  // the month's reset out of the way
+  aggregateStats(*db, prefix, mid);  // the month's reset out of the way
   addRow("key-a", "a.com", 2000, 8);
   addRow("key-a", "b.com", 3000, 9);
   addRow("key-a", "a.com", 700, 6);
   addRow("", "c.com", 999, 10);  // no key: deleted uncounted
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   EXPECT_EQ(monthly("key-a", "2031-05"), 5000);
   EXPECT_EQ(monthly("", "2031-05"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 1);
   EXPECT_EQ(count("SELECT SUM(bytes) FROM traffic"), 700);
 
   addRow("key-a", "a.com", 250, 20);
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   EXPECT_EQ(monthly("key-a", "2031-05"), 5250);
 
   // Months older than 12 months are pruned.
   ASSERT_TRUE(
       db->exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES "
                "('key-old', '2000-01', 1)"));
-  aggregateStats(prefix, mid);
+  aggregateStats(*db, prefix, mid);
   EXPECT_EQ(monthly("key-old", "2000-01"), 0);
 }
 
 TEST_F(RollupTest, DomainStatsKeepTheBusiestDomains) {
   for (int i = 0; i < 105; ++i) addRow("k", "d" + std::to_string(i) + ".com", 1000 + i, 1);
   addRow("k", "old.com", 1000000, 8);  // outside the 7 days
-  updateDomainStats();
+  updateDomainStats(*db);
   EXPECT_EQ(count("SELECT COUNT(*) FROM domain_stats"), 100);
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM domain_stats WHERE domain IN ('d0.com','d4.com','old.com')"), 0);
@@ -133,7 +137,7 @@ TEST_F(RollupTest, DomainStatsKeepTheBusiestDomains) {
   // Domains that leave the top 100 keep their last row.
   ASSERT_TRUE(db->exec("DELETE FROM traffic"));
   addRow("k", "new.com", 5, 1);
-  updateDomainStats();
+  updateDomainStats(*db);
   EXPECT_EQ(count("SELECT COUNT(*) FROM domain_stats"), 101);
 }
 

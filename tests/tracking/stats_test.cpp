@@ -9,6 +9,7 @@
 
 #include "singbox/test_support.h"
 #include "store/database.h"
+#include "store/test_support.h"
 #include "support/http_client.h"
 #include "tracking/logstream.h"
 
@@ -32,12 +33,12 @@ ClashConnection conn(const std::string& id, const std::string& source, const std
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(initDatabase(dir.file("kerv.db")));
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir.file("kerv.db"))));
     clearTables();
   }
   void TearDown() override {
     clearTables();
-    closeDatabase();
+    db->close();
   }
   static void clearTables() {
     {
@@ -71,10 +72,11 @@ class StatsTest : public ::testing::Test {
   void poll(std::vector<ClashConnection> list, const Time& at) {
     ClashConnections doc;
     doc.Connections = std::move(list);
-    applyClashConnections(doc, at);
+    applyClashConnections(*db, doc, at);
   }
 
   TempDir dir;
+  std::unique_ptr<Db> db;
 };
 
 TEST_F(StatsTest, DecodesTheConnectionsDocument) {
@@ -170,8 +172,8 @@ TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
        t);
   // Two active keys: whatever the table cannot place is skipped.
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1"}));
-  EXPECT_EQ(determineUUID(conn("y", "10.0.0.1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(conn("y", "10.0.0.9", "", 0, 0)), "");
+  EXPECT_EQ(determineUUID(*db, conn("y", "10.0.0.1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(*db, conn("y", "10.0.0.9", "", 0, 0)), "");
 }
 
 // Addresses are compared in canonical form on both sides: an IPv6 address in any spelling, and an
@@ -189,8 +191,8 @@ TEST_F(StatsTest, AttributionComparesCanonicalAddresses) {
         conn("x4", "2001:db8::3", "d.com", 1, 0)},
        t);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1", "key-b b.com 1", "key-c c.com 1"}));
-  EXPECT_EQ(determineUUID(conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
+  EXPECT_EQ(determineUUID(*db, conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(*db, conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
 }
 
 // The per-poll index must answer as the walk over the table per connection would; where several
@@ -259,7 +261,7 @@ TEST_F(StatsTest, RoutersKeepTheLastAddressSeen) {
   EXPECT_EQ(lastIP, "10.0.0.2");
   EXPECT_EQ(lastSeen.size(), 19u);  // SQLite's CURRENT_TIMESTAMP form
 
-  updateRouterConnection("key-a", "10.0.0.9");
+  updateRouterConnection(*db, "key-a", "10.0.0.9");
   (void)db->query("SELECT last_ip FROM routers WHERE id = 'router-1'", {}, [&](const SqlRow& r) {
     lastIP = r.text(0);
     return false;
@@ -282,10 +284,10 @@ TEST_F(StatsTest, PollsTheClashAPI) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  collectClashStats(base);
+  collectClashStats(*db, base);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
   body = R"({"connections":[{"id":"c1","upload":"7"}]})";
-  collectClashStats(base);
+  collectClashStats(*db, base);
   EXPECT_EQ(rows().size(), 1u);
   {
     std::shared_lock lock(connCacheLock);
@@ -293,7 +295,7 @@ TEST_F(StatsTest, PollsTheClashAPI) {
   }
   server.stop();
   th.join();
-  collectClashStats(base);  // unreachable: silently nothing
+  collectClashStats(*db, base);  // unreachable: silently nothing
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -312,7 +314,7 @@ TEST_F(StatsTest, ConnectionsDocumentOverThePanelsLimitIsRead) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  collectClashStats("http://127.0.0.1:" + std::to_string(port));
+  collectClashStats(*db, "http://127.0.0.1:" + std::to_string(port));
   server.stop();
   th.join();
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));

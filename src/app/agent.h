@@ -1,0 +1,35 @@
+// The agent's long-lived objects, made once by the app in the order they depend on each other and
+// handed to the workers and the HTTP server by reference. Nothing else in the process holds them,
+// so a test builds just the pieces it needs.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "api/api.h"
+#include "singbox/singbox.h"
+#include "store/blocked_keys.h"
+#include "store/database.h"
+#include "sync/sync.h"
+
+namespace kerv {
+
+struct Agent {
+  explicit Agent(std::unique_ptr<Db> store)
+      : Store(std::move(store)),
+        Blocks(*Store),
+        Regen(*Store),
+        Sync(Regen, Blocks),
+        Api{*Store, Blocks, Regen, Sync, KeyList} {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  std::unique_ptr<Db> Store;       // the database; closed at shutdown, freed with the agent
+  BlockedKeys Blocks;              // the IP enforcer's blocks
+  Regenerator Regen;               // the one road to sing-box
+  PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
+  SharedRun<ApiResponse> KeyList;  // the key list's shared pass
+  ApiContext Api;                  // what the API's handlers see
+};
+
+}  // namespace kerv
