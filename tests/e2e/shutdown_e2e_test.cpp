@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/process_probe.h"
 
 namespace kerv::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the process is gone (or only a zombie waiting for its new parent to collect it).
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using kerv::testing_support::processGone;
 
 class ShutdownE2ETest : public testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_probe.h"
 #include "support/stop.h"
 
 namespace kerv {
@@ -158,14 +159,7 @@ TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
   EXPECT_LT(steady_clock::now() - start, seconds(20));
 }
 
-// Whether the process is gone (or only a zombie waiting for init to collect it).
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using kerv::testing_support::processGone;
 
 TEST_F(ProcessTest, StopKillsTheProgramAndWhatItStarted) {
   // The script starts a child of its own, notes its pid and waits for it.
