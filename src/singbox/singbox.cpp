@@ -16,7 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 
 #include "store/database.h"
 #include "store/keys.h"
@@ -26,14 +25,15 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/mutex.h"
 #include "support/process.h"
 
 namespace kerv {
 namespace {
 
 // Hooks installed by tests and benchmarks; written by setSingBoxHooks, read at each run.
-std::mutex hooksMu;
-SingBoxHooks installedHooks;
+Mutex hooksMu;
+SingBoxHooks installedHooks GUARDED_BY(hooksMu);
 
 RouteRule domainRule(std::vector<std::string> domains, std::string_view outbound) {
   RouteRule r;
@@ -124,14 +124,14 @@ Result<> regenerateOnce(Db& db) {
 }  // namespace
 
 void setSingBoxHooks(SingBoxHooks hooks) {
-  std::lock_guard lock(hooksMu);
+  MutexLock lock(hooksMu);
   installedHooks = std::move(hooks);
 }
 
 SingBoxHooks singBoxHooks() {
   SingBoxHooks h;
   {
-    std::lock_guard lock(hooksMu);
+    MutexLock lock(hooksMu);
     h = installedHooks;
   }
   if (!h.DetectStrategy) h.DetectStrategy = [] { return detectDNSStrategy(); };

@@ -10,11 +10,10 @@
 #include <strings.h>
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 
 #include "support/json_write.h"
 #include "support/log.h"
+#include "support/mutex.h"
 
 namespace kerv {
 
@@ -260,11 +259,11 @@ Result<> DbConn::execScript(std::string_view sql) {
 
 struct Db::Pool {
   std::string path;
-  std::mutex mu;
-  std::condition_variable returned;
-  std::vector<std::unique_ptr<DbConn::State>> idle;  // guarded by mu
-  int open = 0;                                      // idle and leased; guarded by mu
-  bool closed = false;                               // guarded by mu
+  Mutex mu;
+  CondVar returned;
+  std::vector<std::unique_ptr<DbConn::State>> idle GUARDED_BY(mu);
+  int open GUARDED_BY(mu) = 0;  // idle and leased
+  bool closed GUARDED_BY(mu) = false;
 };
 
 Db::Db(std::string path) : pool_(std::make_unique<Pool>()) { pool_->path = std::move(path); }
@@ -299,7 +298,7 @@ Result<std::unique_ptr<DbConn::State>> openConnection(const std::string& path) {
 }  // namespace
 
 Result<DbConn> Db::lease() {
-  std::unique_lock lock(pool_->mu);
+  MutexLock lock(pool_->mu);
   for (;;) {
     if (pool_->closed) return fail("sql: database is closed");
     if (!pool_->idle.empty()) {
@@ -316,7 +315,7 @@ Result<DbConn> Db::lease() {
   if (!state) {
     lock.lock();
     --pool_->open;
-    pool_->returned.notify_one();
+    pool_->returned.notifyOne();
     return std::unexpected(state.error());
   }
   return DbConn(this, state->release());
@@ -331,13 +330,13 @@ void Db::release(DbConn::State* raw) {
   }
   bool keep = sqlite3_get_autocommit(state->handle) != 0;
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     if (keep && !pool_->closed && pool_->idle.size() < static_cast<size_t>(kMaxIdle)) {
       pool_->idle.push_back(std::move(state));
     } else {
       --pool_->open;
     }
-    pool_->returned.notify_one();
+    pool_->returned.notifyOne();
   }
   // A connection not kept is closed here, outside the lock.
 }
@@ -381,11 +380,11 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
 void Db::close() {
   std::vector<std::unique_ptr<DbConn::State>> closing;
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     pool_->closed = true;
     closing.swap(pool_->idle);
     pool_->open -= static_cast<int>(closing.size());
-    pool_->returned.notify_all();
+    pool_->returned.notifyAll();
   }
 }
 

@@ -2,20 +2,20 @@
 // the rewrite of the configuration file. Only this file changes the record after start.
 #include "sync/settings.h"
 
-#include <mutex>
 #include <utility>
 
 #include "support/counters.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
+#include "support/mutex.h"
 
 namespace kerv {
 namespace {
 
 // Serialises updates from the start of the worker and from the API's trigger, so that the record
 // swapped in and the file written always come from the same answer.
-std::mutex settingsUpdateMutex;
+Mutex settingsUpdateMutex;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ Result<> updateConfigFromPanel(const std::string& configPath) {
   auto answer = decodeServerConfig(resp->Body);
   if (!answer) return std::unexpected(answer.error());
 
-  std::lock_guard lock(settingsUpdateMutex);
+  MutexLock lock(settingsUpdateMutex);
   Config updated = *config();
   applyServerConfig(updated.SingBox, *answer);
   if (isDonorMode(updated.SingBox)) {
