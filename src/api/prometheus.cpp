@@ -4,11 +4,13 @@
 #include "api/prometheus.h"
 
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -39,6 +41,22 @@ double value(const std::atomic<T>& g) {
   return static_cast<double>(g.load(std::memory_order_relaxed));
 }
 
+// A counter family with one series per name of names, labelled label=name, on top of fixed labels.
+template <size_t N>
+void addSeries(prometheus::Family<prometheus::Counter>& family, const prometheus::Labels& fixed,
+               const char* label, const char* const (&names)[N], const std::array<Counter, N>& v) {
+  for (size_t i = 0; i < N; ++i) {
+    prometheus::Labels labels = fixed;
+    labels[label] = names[i];
+    family.Add(labels).Increment(value(v[i]));
+  }
+}
+prometheus::Family<prometheus::Counter>& counterFamily(prometheus::Registry& r,
+                                                       const std::string& name,
+                                                       const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
 // One unlabelled counter or gauge in its own family.
 void addCounter(prometheus::Registry& r, const std::string& name, const std::string& help,
                 double v) {
@@ -52,8 +70,8 @@ void addGauge(prometheus::Registry& r, const std::string& name, const std::strin
 
 ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks) {
   ScrapeFigures f;
-  int64_t active = 0;
-  if (forEachActiveUser(db, [&](const User&) { ++active; })) f.ActiveKeys = active;
+  // Counted by the database: a scrape every few seconds must not read thousands of rows.
+  if (auto active = countUnexpiredActiveUsers(db)) f.ActiveKeys = *active;
   f.BlockedKeys = static_cast<int64_t>(blocks.size());
   {
     std::shared_lock lock(streamConnectionsLock);
@@ -114,13 +132,9 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
   addGauge(r, "kerv_logstream_connected", "1 while the log stream is open",
            value(c.Stream.Connected));
 
-  auto& regenerations = prometheus::BuildCounter()
-                            .Name("kerv_regenerations_total")
-                            .Help("Runs of the sing-box configuration regeneration by result")
-                            .Register(r);
-  for (size_t i = 0; i < kRegenerationResults; ++i) {
-    regenerations.Add({{"result", kRegenerationNames[i]}}).Increment(value(c.Regen.Results[i]));
-  }
+  addSeries(counterFamily(r, "kerv_regenerations_total",
+                          "Runs of the sing-box configuration regeneration by result"),
+            {}, "result", kRegenerationNames, c.Regen.Results);
   {
     const DurationHistogram& h = c.Regen.Duration;
     std::vector<double> buckets;
@@ -138,15 +152,10 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
   addCounter(r, "kerv_singbox_restart_failures_total", "sing-box restarts that failed",
              value(c.Regen.RestartsFailed));
 
-  auto& panel = prometheus::BuildCounter()
-                    .Name("kerv_panel_requests_total")
-                    .Help("Requests to the panel and its list server by kind and outcome")
-                    .Register(r);
+  auto& panel = counterFamily(r, "kerv_panel_requests_total",
+                              "Requests to the panel and its list server by kind and outcome");
   for (size_t k = 0; k < kPanelRequestKinds; ++k) {
-    for (size_t o = 0; o < kRequestOutcomes; ++o) {
-      panel.Add({{"kind", kPanelKindNames[k]}, {"outcome", kOutcomeNames[o]}})
-          .Increment(value(c.Panel.Requests[k][o]));
-    }
+    addSeries(panel, {{"kind", kPanelKindNames[k]}}, "outcome", kOutcomeNames, c.Panel.Requests[k]);
   }
   addGauge(r, "kerv_last_full_sync_timestamp_seconds",
            "When the last full sync succeeded, in seconds since the Unix epoch (0: never)",
@@ -158,18 +167,12 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
 
   addCounter(r, "kerv_traffic_recorded_bytes_total", "Bytes recorded as traffic by the polls",
              value(c.Traffic.BytesRecorded));
-  auto& polls = prometheus::BuildCounter()
-                    .Name("kerv_traffic_polls_total")
-                    .Help("Traffic polls of the Clash API by outcome")
-                    .Register(r);
-  for (size_t o = 0; o < kPollOutcomes; ++o) {
-    polls.Add({{"outcome", kPollNames[o]}}).Increment(value(c.Traffic.Polls[o]));
-  }
+  addSeries(
+      counterFamily(r, "kerv_traffic_polls_total", "Traffic polls of the Clash API by outcome"), {},
+      "outcome", kPollNames, c.Traffic.Polls);
 
-  auto& api = prometheus::BuildCounter()
-                  .Name("kerv_api_requests_total")
-                  .Help("Management API requests by route pattern and status class")
-                  .Register(r);
+  auto& api = counterFamily(r, "kerv_api_requests_total",
+                            "Management API requests by route pattern and status class");
   for (size_t i = 0; i <= kUnmatchedRoute; ++i) {
     const bool counted = i < routes.Routes.size() && i < kMaxCountedRoutes;
     if (!counted && i != kUnmatchedRoute) continue;

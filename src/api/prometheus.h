@@ -16,7 +16,7 @@ namespace kerv {
 
 // The figures taken from the agent's tables when the page is built.
 struct ScrapeFigures {
-  int64_t ActiveKeys = 0;              // keys getActiveUsers would return
+  int64_t ActiveKeys = 0;              // active, unexpired keys (countUnexpiredActiveUsers)
   int64_t BlockedKeys = 0;             // entries of the blocked-keys table
   int64_t ConnectionTableEntries = 0;  // the log stream's connection table
   int64_t ConnectionCacheEntries = 0;  // the traffic poller's connection cache

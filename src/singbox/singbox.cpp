@@ -80,22 +80,9 @@ OutboundValue chainOutbound(const DonorTarget& t) {
   return o;
 }
 
-uint64_t regenerationsRejected() {
-  return counters().Regen.Results[static_cast<size_t>(RegenerationResult::CheckFailed)].load(
-      std::memory_order_relaxed);
-}
-
-// Counts one finished run: its duration, and as an error when it failed other than by sing-box
-// rejecting the document (the apply counts its own outcomes; runs never overlap, so the rejection
-// count moving during this run means this run was rejected).
-void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_point began,
-                          uint64_t rejectedBefore) {
-  counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
-  if (!r && regenerationsRejected() == rejectedBefore) countRegeneration(RegenerationResult::Error);
-}
-
-// One regeneration, start to end, with no coalescing.
-Result<> regenerateOnce(Db& db) {
+// One regeneration, start to end, with no coalescing. *outcome is set when the apply got as far as
+// an outcome of its own; it is left as it was when the run failed before or after that.
+Result<> regenerateOnce(Db& db, RegenerationResult* outcome) {
   auto cfg = config();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
@@ -118,7 +105,7 @@ Result<> regenerateOnce(Db& db) {
   setup.ConfigPath = cfg->SingBox.ConfigPath;
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks.Systemctl;
-  return applySingBoxConfig(*text, strategy, finalOutbound, setup);
+  return applySingBoxConfig(*text, strategy, finalOutbound, setup, outcome);
 }
 
 }  // namespace
@@ -313,7 +300,11 @@ Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds t
 }
 
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
-                            const std::string& finalOutbound, const ApplySetup& setup) {
+                            const std::string& finalOutbound, const ApplySetup& setup,
+                            RegenerationResult* outcome) {
+  auto settle = [outcome](RegenerationResult r) {
+    if (outcome) *outcome = r;
+  };
   const std::string& path = setup.ConfigPath;
   const std::string backupPath = path + ".backup";
   // Marks a document written but not yet checked and made live; it outlives a stop of the agent.
@@ -324,7 +315,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (fileHoldsExactly(path, text)) {
     if (!pending) {
       logLine("Config unchanged, skipping reload");
-      countRegeneration(RegenerationResult::Unchanged);
+      settle(RegenerationResult::Unchanged);
       return {};
     }
     // The text in place was never accepted: check it as it is. Backing it up first would put the
@@ -346,7 +337,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   }
   if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
-    countRegeneration(RegenerationResult::CheckFailed);
+    settle(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
@@ -354,7 +345,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
   (void)::unlink(pendingPath.c_str());
-  countRegeneration(RegenerationResult::Applied);
+  settle(RegenerationResult::Applied);
   return {};
 }
 
@@ -362,13 +353,16 @@ Regenerator::Regenerator(Db& db)
     : db_(db), runs_([this]() -> Result<> {
         Result<> r;
         const auto began = std::chrono::steady_clock::now();
-        const uint64_t rejectedBefore = regenerationsRejected();
+        // A failure the apply did not name (no users, a failed reload, an exception) is an error.
+        RegenerationResult outcome = RegenerationResult::Error;
         try {
-          r = regenerateOnce(db_);
+          r = regenerateOnce(db_, &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }
-        countRegenerationRun(r, began, rejectedBefore);
+        if (!r && outcome != RegenerationResult::CheckFailed) outcome = RegenerationResult::Error;
+        countRegeneration(outcome);
+        counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
         return r;
       }) {}
 

@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "store/database.h"
 #include "support/coalescer.h"
+#include "support/counters.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -99,9 +100,11 @@ struct ApplySetup {
 // the operator's link and is written through it. Errors: "failed to backup config: %v", "failed
 // to write config: %v", "config validation failed: %v" (the previous file restored from the
 // backup), "failed to restart sing-box: %v". Not safe to run concurrently on one path;
-// Regenerator serialises it.
+// Regenerator serialises it. When outcome is given, it receives how the apply ended (unchanged,
+// applied, or rejected by the check); it is left alone on the other errors.
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
-                            const std::string& finalOutbound, const ApplySetup& setup);
+                            const std::string& finalOutbound, const ApplySetup& setup,
+                            RegenerationResult* outcome = nullptr);
 
 // True when the file at path can be read and holds exactly text (read in chunks, so a large
 // document is not held twice).

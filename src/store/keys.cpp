@@ -50,6 +50,10 @@ Result<int64_t> countActiveUsers(Db& db) {
   return countOf(db, "SELECT COUNT(*) FROM users WHERE is_active = 1");
 }
 
+Result<int64_t> countUnexpiredActiveUsers(Db& db) {
+  return countOf(db, "SELECT COUNT(*) FROM users " KERV_ACTIVE_USERS_WHERE);
+}
+
 Result<> forEachActiveUser(Db& db, const std::function<void(const User&)>& onUser) {
   User u;             // reused: its texts keep their capacity from row to row
   u.IsActive = true;  // the WHERE clause admits only is_active = 1

@@ -49,6 +49,9 @@ Result<> forEachActiveUser(Db& db, const std::function<void(const User&)>& onUse
 Result<int64_t> countAllUsers(Db& db);
 // The number of keys with is_active = 1, expired or not.
 Result<int64_t> countActiveUsers(Db& db);
+// The number of keys getActiveUsers selects, counted without reading them; a row whose times
+// cannot be read, which getActiveUsers leaves out, is counted.
+Result<int64_t> countUnexpiredActiveUsers(Db& db);
 
 // Inserts a new key (active, max_ips and created_at from the column defaults); its expiry is
 // stored in UTC. Fails on a duplicate uuid.

@@ -46,6 +46,18 @@ TEST_F(KeysStoreTest, LookUpsByRouterTakeTheFirstActiveKey) {
   EXPECT_EQ(countAllUsers(*db).value(), 3);
 }
 
+TEST_F(KeysStoreTest, UnexpiredCountAgreesWithTheKeyList) {
+  ASSERT_TRUE(
+      db->exec("INSERT INTO users (uuid, is_active, created_at, expires_at) VALUES "
+               "('past', 1, datetime('now'), datetime('now', '-1 minute')), "
+               "('future', 1, datetime('now'), datetime('now', '+1 day')), "
+               "('off-future', 0, datetime('now'), datetime('now', '+1 day'))"));
+  // a and b never expire, "future" has not yet; "past" and the inactive rows are out.
+  EXPECT_EQ(countUnexpiredActiveUsers(*db).value(), 3);
+  EXPECT_EQ(countUnexpiredActiveUsers(*db).value(),
+            static_cast<int64_t>(getActiveUsers(*db).value().size()));
+}
+
 TEST_F(KeysStoreTest, ReplaceReturnsTheRevokedKeysInBothForms) {
   User listed;
   listed.UUID = "b";
