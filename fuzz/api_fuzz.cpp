@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "api/router.h"
 #include "fuzz_support.h"
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
@@ -47,12 +48,14 @@ struct Harness {
         Blocks(*Store),
         Regen(*Store),
         Sync(Regen, Blocks),
-        Api{*Store, Blocks, Regen, Sync, KeyList} {}
+        Routes(agentRoutes()),
+        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
   PanelSync Sync;
   SharedRun<ApiResponse> KeyList;
+  const ApiRouter Routes;
   ApiContext Api;
 };
 
@@ -88,8 +91,6 @@ Harness* setUp() {
   hooks.Systemctl = "/bin/true";
   setSingBoxHooks(hooks);
 
-  setupPublicRoutes();
-  setupAPIRoutes();
   return new Harness(std::move(*opened));  // lives as long as the process
 }
 

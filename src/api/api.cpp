@@ -81,16 +81,18 @@ std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request) {
 
 // ---- Route table ----
 
-ApiRouter& apiRouter() {
-  static ApiRouter router;
+ApiRouter agentRoutes() {
+  ApiRouter router;
+  addPublicRoutes(router);
+  addWhitelistedRoutes(router);
   return router;
 }
 
-void setupPublicRoutes() {
-  addRoute(apiRouter(), "GET", "/check", publicCheckHandler, /*isPublic=*/true);
+void addPublicRoutes(ApiRouter& router) {
+  addRoute(router, "GET", "/check", publicCheckHandler, /*isPublic=*/true);
 }
 
-void setupAPIRoutes() {
+void addWhitelistedRoutes(ApiRouter& router) {
   constexpr HandlerLane kSlow = HandlerLane::Slow;
   constexpr HandlerLane kFast = HandlerLane::Fast;
   struct Entry {
@@ -132,7 +134,7 @@ void setupAPIRoutes() {
       {"GET", "/metrics", prometheusMetricsHandler, kFast},
   };
   for (const Entry& e : kRoutes) {
-    addRoute(apiRouter(), e.Method, e.Pattern, e.Handler, /*isPublic=*/false, e.Lane);
+    addRoute(router, e.Method, e.Pattern, e.Handler, /*isPublic=*/false, e.Lane);
   }
 }
 
@@ -204,8 +206,7 @@ ApiResponse redirectResponse(std::string_view method, const RouteOutcome& outcom
 }
 
 // Counts an answered request under its route's place in the table (unmatched: none).
-void countApiAnswer(const ApiRoute* route, int status) {
-  const ApiRouter& router = apiRouter();
+void countApiAnswer(const ApiRouter& router, const ApiRoute* route, int status) {
   size_t index =
       route == nullptr ? kUnmatchedRoute : static_cast<size_t>(route - router.Routes.data());
   if (index > kUnmatchedRoute) index = kUnmatchedRoute;
@@ -234,12 +235,12 @@ std::string_view originFormTarget(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-RequestPlan planRequest(std::string_view method, std::string_view target,
+RequestPlan planRequest(const ApiRouter& routes, std::string_view method, std::string_view target,
                         std::string_view peerAddress) {
   target = originFormTarget(target);
   RequestPlan plan;
   plan.Admitted = isWhitelisted(canonicalIPAddress(peerAddress));
-  RouteOutcome outcome = routeRequest(apiRouter(), method, target.substr(0, target.find('?')));
+  RouteOutcome outcome = routeRequest(routes, method, target.substr(0, target.find('?')));
   if (outcome.Kind == RouteKind::Matched) {
     plan.Public = outcome.Route->Public;
     plan.Lane = outcome.Route->Lane;
@@ -251,7 +252,7 @@ ApiResponse serveApiRequest(const ApiContext& ctx, std::string_view method, std:
                             std::string body, std::string_view peerAddress) {
   const ApiRoute* matched = nullptr;
   ApiResponse answer = routeAndServe(ctx, method, target, std::move(body), peerAddress, matched);
-  countApiAnswer(matched, answer.Status);
+  countApiAnswer(ctx.Routes, matched, answer.Status);
   return answer;
 }
 
@@ -267,7 +268,7 @@ ApiResponse routeAndServe(const ApiContext& ctx, std::string_view method, std::s
   std::string_view rawQuery =
       q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
-  RouteOutcome outcome = routeRequest(apiRouter(), method, rawPath, rawQuery);
+  RouteOutcome outcome = routeRequest(ctx.Routes, method, rawPath, rawQuery);
   if (outcome.Kind == RouteKind::Matched) matched = outcome.Route;
   if (outcome.Kind == RouteKind::Redirect) return redirectResponse(method, outcome);
   if (outcome.Kind == RouteKind::BadRequest) {

@@ -57,15 +57,17 @@ ApiResponse jsonTextResponse(int status, std::string json);
 // {"error": message}
 ApiResponse errorResponse(int status, const std::string& message);
 
+struct ApiRouter;
 class Db;
 class Regenerator;
 class BlockedKeys;
 class PanelSync;
 
-// What the handlers work with, made by the app and handed to the server: the store, the
-// blocked keys, the regeneration of sing-box's configuration, the panel sync and the shared pass
-// of the key list.
+// What the handlers work with, made by the app and handed to the server: the route table, the
+// store, the blocked keys, the regeneration of sing-box's configuration, the panel sync and the
+// shared pass of the key list.
 struct ApiContext {
+  const ApiRouter& Routes;  // read-only once the server runs
   Db& Store;
   BlockedKeys& Blocks;
   Regenerator& Regen;
@@ -85,11 +87,11 @@ bool isWhitelisted(const std::string& clientAddress);
 // answer that ends the request (403, empty body).
 std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
 
-// Route registration on the process-wide router served by runHttpServer. Start-up calls
-// setupPublicRoutes (GET /check, open to every address) and later setupAPIRoutes (the 30
-// whitelisted routes, in table order); each may be called once.
-void setupPublicRoutes();
-void setupAPIRoutes();
+// The agent's route table: GET /check, open to every address, then the 30 whitelisted routes in
+// table order. The two halves are there for tests that serve routes of their own beside them.
+ApiRouter agentRoutes();
+void addPublicRoutes(ApiRouter& router);
+void addWhitelistedRoutes(ApiRouter& router);
 
 // The request target in origin form: an absolute-form target ("http://host:port/api/users?x=1")
 // loses its scheme and authority ("/api/users?x=1"; "/" when it names no path); any other target
@@ -102,7 +104,7 @@ struct RequestPlan {
   bool Public = false;    // a public route (GET /check) matched: cheap, answered in place
   HandlerLane Lane = HandlerLane::Fast;
 };
-RequestPlan planRequest(std::string_view method, std::string_view target,
+RequestPlan planRequest(const ApiRouter& routes, std::string_view method, std::string_view target,
                         std::string_view peerAddress);
 
 // Runs one request through the whole pipeline without any transport: route selection, the failure

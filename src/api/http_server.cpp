@@ -426,7 +426,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     target_ = std::string(req.target());
     version_ = req.version();
     keepAlive_ = req.keep_alive();
-    plan_ = planRequest(method_, target_, peer_);
+    plan_ = planRequest(server_.Api.Routes, method_, target_, peer_);
 
     if (!plan_.Admitted || (certMissing_ && !plan_.Public)) {
       // Answered from the head alone; the body, if any, is never read.

@@ -199,7 +199,7 @@ ApiResponse prometheusMetricsHandler(const ApiContext& ctx, const ApiRequest&) {
   ApiResponse answer;
   answer.ContentType = kPrometheusContentType;
   answer.Body =
-      renderPrometheusText(counters(), takeScrapeFigures(ctx.Store, ctx.Blocks), apiRouter());
+      renderPrometheusText(counters(), takeScrapeFigures(ctx.Store, ctx.Blocks), ctx.Routes);
   return answer;
 }
 

@@ -56,10 +56,6 @@ struct RouteOutcome {
   std::string Location;                       // Redirect: the other form of the raw path
 };
 
-// The process-wide router that serveApiRequest and runHttpServer use (defined in api.cpp). Filled
-// by setupPublicRoutes and setupAPIRoutes at start-up, read-only afterwards.
-ApiRouter& apiRouter();
-
 // Appends a route; the pattern must begin with "/".
 void addRoute(ApiRouter& router, std::string method, std::string pattern, ApiHandler handler,
               bool isPublic = false, HandlerLane lane = HandlerLane::Fast);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/api.h"
+#include "api/router.h"
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
 #include "store/database.h"
@@ -20,7 +21,8 @@ struct Agent {
         Blocks(*Store),
         Regen(*Store),
         Sync(Regen, Blocks),
-        Api{*Store, Blocks, Regen, Sync, KeyList} {}
+        Routes(agentRoutes()),
+        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -29,6 +31,7 @@ struct Agent {
   Regenerator Regen;               // the one road to sing-box
   PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
   SharedRun<ApiResponse> KeyList;  // the key list's shared pass
+  const ApiRouter Routes;          // the API's route table
   ApiContext Api;                  // what the API's handlers see
 };
 

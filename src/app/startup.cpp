@@ -149,12 +149,11 @@ int runAgent() {
   if (!opened) fatal("Failed to init database:", opened.error());
   Agent agent(std::move(*opened));
 
-  // The API's router: the failure catcher and the whitelist are fixed stages of every request
-  // (api.cpp); /check is registered first and is public, every later route is whitelisted.
+  // The API's route table was built with the agent: the failure catcher and the whitelist are
+  // fixed stages of every request (api.cpp); /check comes first and is public, every later route is
+  // whitelisted. The server starts serving it only after the workers.
   AgentWorkers workers(agent);
-  setupPublicRoutes();
   workers.startLogStream();
-  setupAPIRoutes();
 
   workers.startTickingWorkers();
   // Background full syncs are started by the API's handlers and give up with them; they are

@@ -60,23 +60,18 @@ ApiResponse echoHandler(const ApiContext&, const ApiRequest& r) {
                                       {"query", q}});
 }
 
-void buildRoutesOnce() {
-  static bool built = [] {
-    setupPublicRoutes();
-    setupAPIRoutes();
-    addRoute(apiRouter(), "GET", "/test/escape", escapeHandler);
-    addRoute(apiRouter(), "GET", "/test/throw", throwingHandler);
-    addRoute(apiRouter(), "POST", "/test/echo/:id", echoHandler);
-    addRoute(apiRouter(), "DELETE", "/test/echo/:id", echoHandler);
-    addRoute(apiRouter(), "GET", "/test/echo/:id", echoHandler);
-    return true;
-  }();
-  (void)built;
+// The agent's routes and, after them, the test's own.
+void addTestRoutes(ApiRouter& router) {
+  addRoute(router, "GET", "/test/escape", escapeHandler);
+  addRoute(router, "GET", "/test/throw", throwingHandler);
+  addRoute(router, "POST", "/test/echo/:id", echoHandler);
+  addRoute(router, "DELETE", "/test/echo/:id", echoHandler);
+  addRoute(router, "GET", "/test/echo/:id", echoHandler);
 }
 
 TEST(ApiTest, WhitelistComparesExactText) {
-  buildRoutesOnce();
   testing_support::OfflineAgent agent;
+  addTestRoutes(agent.routes);
   struct Case {
     std::vector<std::string> Whitelist;
     const char* Peer;  // as the socket layer reports it
@@ -111,8 +106,8 @@ TEST(ApiTest, WhitelistComparesExactText) {
 }
 
 TEST(ApiTest, CheckPage) {
-  buildRoutesOnce();
   testing_support::OfflineAgent agent;
+  addTestRoutes(agent.routes);
   setWhitelist({}, "vps-42");
   ApiResponse r = serveApiRequest(agent.api, "GET", "/check?x=1", "", "203.0.113.9");
   EXPECT_EQ(r.Status, 200);
@@ -127,8 +122,8 @@ TEST(ApiTest, CheckPage) {
 }
 
 TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
-  buildRoutesOnce();
   testing_support::OfflineAgent agent;
+  addTestRoutes(agent.routes);
   setWhitelist({"127.0.0.1"});
   ApiResponse r = serveApiRequest(agent.api, "GET", "/test/escape", "", "127.0.0.1");
   EXPECT_EQ(r.Status, 400);
@@ -137,8 +132,8 @@ TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
 }
 
 TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
-  buildRoutesOnce();
   testing_support::OfflineAgent agent;
+  addTestRoutes(agent.routes);
   setWhitelist({"127.0.0.1"});
   char path[] = "/tmp/api_test_log_XXXXXX";
   int fd = mkstemp(path);
@@ -167,7 +162,7 @@ TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    buildRoutesOnce();
+    addTestRoutes(agent.routes);
     setWhitelist({"127.0.0.1", "::1"});
     thread_ = std::thread([this] {
       result_ = runHttpServer(agent.api, "", server_, [this](int p) { port_ = p; });
@@ -324,8 +319,8 @@ TEST_F(ServerTest, ListensWithARoomyBacklog) {
 }
 
 TEST(ApiServerTest, PortErrors) {
-  buildRoutesOnce();
   testing_support::OfflineAgent agent;
+  addTestRoutes(agent.routes);
   HttpServerHandle unused;
   auto bad = runHttpServer(agent.api, "http", unused);
   ASSERT_FALSE(bad);

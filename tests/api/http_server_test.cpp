@@ -60,15 +60,13 @@ ApiResponse echoHandler(const ApiContext&, const ApiRequest& r) {
   return jsonResponse(200, JsonObject{{"body", r.Body}, {"id", r.param("id")}, {"query", q}});
 }
 
-void buildRoutesOnce() {
-  static bool built = [] {
-    setupPublicRoutes();
-    addRoute(apiRouter(), "GET", "/t/echo/:id", echoHandler);
-    addRoute(apiRouter(), "POST", "/t/echo/:id", echoHandler);
-    addRoute(apiRouter(), "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
-    return true;
-  }();
-  (void)built;
+// The public route and the test's own routes, nothing else.
+void useTestRoutes(ApiRouter& router) {
+  router = ApiRouter{};
+  addPublicRoutes(router);
+  addRoute(router, "GET", "/t/echo/:id", echoHandler);
+  addRoute(router, "POST", "/t/echo/:id", echoHandler);
+  addRoute(router, "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
 }
 
 void setWhitelist(std::vector<std::string> ips) {
@@ -129,7 +127,7 @@ std::string bodyOf(const std::string& answer) {
 class FrontDoor : public testing::Test {
  protected:
   void SetUp() override {
-    buildRoutesOnce();
+    useTestRoutes(agent.routes);
     setWhitelist({"127.0.0.1"});
   }
   void TearDown() override { stop(); }

@@ -109,12 +109,6 @@ TEST(PrometheusTest, PageShowsCountedValues) {
 
 TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {
   testing_support::OfflineAgent agent;
-  static bool built = [] {
-    setupPublicRoutes();
-    setupAPIRoutes();
-    return true;
-  }();
-  (void)built;
   Config cfg;
   cfg.Server.WhitelistIPs = {"127.0.0.1"};
   replaceConfig(std::move(cfg));

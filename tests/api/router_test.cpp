@@ -10,13 +10,8 @@ namespace kerv {
 namespace {
 
 const ApiRouter& realRouter() {
-  static bool built = [] {
-    setupPublicRoutes();
-    setupAPIRoutes();
-    return true;
-  }();
-  (void)built;
-  return apiRouter();
+  static const ApiRouter router = agentRoutes();
+  return router;
 }
 
 TEST(ApiRouterTest, TableHasEveryRouteOnce) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/router.h"
 #include "singbox/test_support.h"
 #include "sync/test_support.h"
 
@@ -13,14 +14,16 @@ namespace kerv::testing_support {
 struct ApiFixture : RegenFixture {
   PanelSync sync{regen, blocks};
   SharedRun<ApiResponse> keyList;
-  ApiContext api{*db, blocks, regen, sync, keyList};
+  ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
+  ApiContext api{routes, *db, blocks, regen, sync, keyList};
 };
 
 // One agent's objects over the database at dbPath and the handlers' context over them.
 struct TestAgent : SyncWorld {
   explicit TestAgent(const std::string& dbPath) : SyncWorld(dbPath) {}
   SharedRun<ApiResponse> keyList;
-  ApiContext api{*db, blocks, regen, sync, keyList};
+  ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
+  ApiContext api{routes, *db, blocks, regen, sync, keyList};
 };
 
 // A context for tests that serve requests but keep no records: its database is an empty private
@@ -31,7 +34,8 @@ struct OfflineAgent {
   Regenerator regen{db};
   PanelSync sync{regen, blocks};
   SharedRun<ApiResponse> keyList;
-  ApiContext api{db, blocks, regen, sync, keyList};
+  ApiRouter routes = agentRoutes();
+  ApiContext api{routes, db, blocks, regen, sync, keyList};
 };
 
 }  // namespace kerv::testing_support
