@@ -6,8 +6,10 @@
 // Counters only grow; gauges hold the latest value. No field is per key: thousands of keys stay in
 // the panel's statistics.
 //
-// One instance lives for the whole process and is reached through counters(); handing it down from
-// start-up to each module is left for when the workers are owned by start-up.
+// One instance lives for the whole process and is reached through counters(), as the logger is:
+// the modules only add to it and nothing the agent decides reads it back, so no test depends on
+// another's counts (a test that checks a count compares it before and after), and threading it
+// through every call that counts would add a parameter to most of the agent for no behaviour.
 #pragma once
 
 #include <array>
