@@ -42,12 +42,14 @@ void removeWorkDir() {
 
 // What the handlers work with; made once for the fuzzing run.
 struct Harness {
-  explicit Harness(std::unique_ptr<Db> store)
-      : Store(std::move(store)),
+  Harness(Config config, std::unique_ptr<Db> store)
+      : Configuration(std::move(config)),
+        Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store),
-        Sync(Regen, Blocks),
-        Api{*Store, Blocks, Regen, Sync, KeyList} {}
+        Regen(*Store, Configuration),
+        Sync(Configuration, Regen, Blocks),
+        Api{Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
+  ConfigStore Configuration;
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
@@ -75,7 +77,6 @@ Harness* setUp() {
   c.Vantor.URL = "http://127.0.0.1:1";  // refused at once, should anything call the panel
   c.Vantor.ServerID = "fuzz";
   c.Database.Path = (workDir / "agent.db").string();
-  replaceConfig(c);
   auto opened = openDatabase(c.Database.Path);
   if (!opened) std::abort();
 
@@ -90,7 +91,7 @@ Harness* setUp() {
 
   setupPublicRoutes();
   setupAPIRoutes();
-  return new Harness(std::move(*opened));  // lives as long as the process
+  return new Harness(std::move(c), std::move(*opened));  // lives as long as the process
 }
 
 void resetDatabase(Db& db) {

@@ -95,8 +95,8 @@ void countRegenerationRun(const Result<>& r, std::chrono::steady_clock::time_poi
 }
 
 // One regeneration, start to end, with no coalescing.
-Result<> regenerateOnce(Db& db) {
-  auto cfg = config();
+Result<> regenerateOnce(Db& db, const ConfigStore& config) {
+  auto cfg = config.snapshot();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
   std::vector<VlessUser> vless;
@@ -106,7 +106,7 @@ Result<> regenerateOnce(Db& db) {
   }
   users->clear();
 
-  SingBoxHooks hooks = singBoxHooks();
+  SingBoxHooks hooks = singBoxHooks(*cfg);
   SingBoxConfig doc = buildSingBoxConfig(cfg->SingBox, std::move(vless), hooks);
   auto text = serializeSingBoxConfig(doc);
   if (!text) return wrap("failed to marshal config", text.error());
@@ -128,19 +128,19 @@ void setSingBoxHooks(SingBoxHooks hooks) {
   installedHooks = std::move(hooks);
 }
 
-SingBoxHooks singBoxHooks() {
+SingBoxHooks singBoxHooks(const Config& c) {
   SingBoxHooks h;
   {
     MutexLock lock(hooksMu);
     h = installedHooks;
   }
-  if (!h.DetectStrategy) h.DetectStrategy = [] { return detectDNSStrategy(); };
+  if (!h.DetectStrategy) h.DetectStrategy = [s = c.SingBox] { return detectDNSStrategy(s); };
   if (!h.LoadBlacklist) h.LoadBlacklist = [] { return loadBlacklist(); };
   if (!h.LoadMaxBlockLists)
-    h.LoadMaxBlockLists = [] { return loadMaxBlockLists(config()->Vantor.URL); };
-  if (!h.LoadAILists) h.LoadAILists = [] { return loadAILists(config()->Vantor.URL); };
+    h.LoadMaxBlockLists = [url = c.Vantor.URL] { return loadMaxBlockLists(url); };
+  if (!h.LoadAILists) h.LoadAILists = [url = c.Vantor.URL] { return loadAILists(url); };
   if (!h.LoadTransparentLists) {
-    h.LoadTransparentLists = [] { return loadTransparentLists(config()->Vantor.URL); };
+    h.LoadTransparentLists = [url = c.Vantor.URL] { return loadTransparentLists(url); };
   }
   if (h.Systemctl.empty()) h.Systemctl = "systemctl";
   return h;
@@ -358,13 +358,13 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   return {};
 }
 
-Regenerator::Regenerator(Db& db)
-    : db_(db), runs_([this]() -> Result<> {
+Regenerator::Regenerator(Db& db, const ConfigStore& config)
+    : db_(db), config_(config), runs_([this]() -> Result<> {
         Result<> r;
         const auto began = std::chrono::steady_clock::now();
         const uint64_t rejectedBefore = regenerationsRejected();
         try {
-          r = regenerateOnce(db_);
+          r = regenerateOnce(db_, config_);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }

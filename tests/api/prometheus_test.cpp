@@ -117,7 +117,7 @@ TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {
   (void)built;
   Config cfg;
   cfg.Server.WhitelistIPs = {"127.0.0.1"};
-  replaceConfig(std::move(cfg));
+  agent.config.replace(std::move(cfg));
 
   ApiResponse page = serveApiRequest(agent.api, "GET", "/metrics", "", "127.0.0.1");
   EXPECT_EQ(page.Status, 200);
