@@ -43,13 +43,15 @@ void removeWorkDir() {
 
 // What the handlers work with; made once for the fuzzing run.
 struct Harness {
-  explicit Harness(std::unique_ptr<Db> store)
-      : Store(std::move(store)),
+  Harness(Config config, std::unique_ptr<Db> store)
+      : Configuration(std::move(config)),
+        Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store),
-        Sync(Regen, Blocks),
+        Regen(*Store, Configuration),
+        Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
+  ConfigStore Configuration;
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
@@ -78,7 +80,6 @@ Harness* setUp() {
   c.Vantor.URL = "http://127.0.0.1:1";  // refused at once, should anything call the panel
   c.Vantor.ServerID = "fuzz";
   c.Database.Path = (workDir / "agent.db").string();
-  replaceConfig(c);
   auto opened = openDatabase(c.Database.Path);
   if (!opened) std::abort();
 
@@ -91,7 +92,7 @@ Harness* setUp() {
   hooks.Systemctl = "/bin/true";
   setSingBoxHooks(hooks);
 
-  return new Harness(std::move(*opened));  // lives as long as the process
+  return new Harness(std::move(c), std::move(*opened));  // lives as long as the process
 }
 
 void resetDatabase(Db& db) {

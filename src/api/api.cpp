@@ -54,25 +54,26 @@ ApiResponse errorResponse(int status, const std::string& message) {
 
 // ---- Liveness page and access control ----
 
-ApiResponse publicCheckHandler(const ApiContext&, const ApiRequest&) {
+ApiResponse publicCheckHandler(const ApiContext& ctx, const ApiRequest&) {
   ApiResponse r;
   r.ContentType = "text/plain; charset=utf-8";
-  r.Body = "\u2713 Server Online\nVPS: " + config()->Vantor.ServerID +
+  r.Body = "\u2713 Server Online\nVPS: " + ctx.Configuration.snapshot()->Vantor.ServerID +
            "\nTime: " + formatDateTime(timeNow()) + "\n";
   return r;
 }
 
-bool isWhitelisted(const std::string& clientAddress) {
+bool isWhitelisted(const ConfigStore& config, const std::string& clientAddress) {
   // A fresh snapshot per request: the panel may rewrite the configuration while we serve.
-  auto cfg = config();
+  auto cfg = config.snapshot();
   for (const std::string& entry : cfg->Server.WhitelistIPs) {
     if (entry == clientAddress) return true;
   }
   return false;
 }
 
-std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request) {
-  if (isWhitelisted(request.ClientAddress)) return std::nullopt;
+std::optional<ApiResponse> IPWhitelistMiddleware(const ConfigStore& config,
+                                                 const ApiRequest& request) {
+  if (isWhitelisted(config, request.ClientAddress)) return std::nullopt;
   bump(counters().Api.Refused);
   ApiResponse refused;
   refused.Status = 403;
@@ -235,12 +236,12 @@ std::string_view originFormTarget(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-RequestPlan planRequest(const ApiRouter& routes, std::string_view method, std::string_view target,
+RequestPlan planRequest(const ApiContext& ctx, std::string_view method, std::string_view target,
                         std::string_view peerAddress) {
   target = originFormTarget(target);
   RequestPlan plan;
-  plan.Admitted = isWhitelisted(canonicalIPAddress(peerAddress));
-  RouteOutcome outcome = routeRequest(routes, method, target.substr(0, target.find('?')));
+  plan.Admitted = isWhitelisted(ctx.Configuration, canonicalIPAddress(peerAddress));
+  RouteOutcome outcome = routeRequest(ctx.Routes, method, target.substr(0, target.find('?')));
   if (outcome.Kind == RouteKind::Matched) {
     plan.Public = outcome.Route->Public;
     plan.Lane = outcome.Route->Lane;
@@ -292,7 +293,7 @@ ApiResponse routeAndServe(const ApiContext& ctx, std::string_view method, std::s
   try {
     const ApiRoute* route = outcome.Kind == RouteKind::Matched ? outcome.Route : nullptr;
     if (route == nullptr || !route->Public) {
-      if (auto refused = IPWhitelistMiddleware(request)) return *refused;
+      if (auto refused = IPWhitelistMiddleware(ctx.Configuration, request)) return *refused;
     }
     if (route == nullptr) return notFoundResponse();
     return route->Handler(ctx, request);

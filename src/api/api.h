@@ -58,16 +58,18 @@ ApiResponse jsonTextResponse(int status, std::string json);
 ApiResponse errorResponse(int status, const std::string& message);
 
 struct ApiRouter;
+class ConfigStore;
 class Db;
 class Regenerator;
 class BlockedKeys;
 class PanelSync;
 
 // What the handlers work with, made by the app and handed to the server: the route table, the
-// store, the blocked keys, the regeneration of sing-box's configuration, the panel sync and the
-// shared pass of the key list.
+// configuration, the store, the blocked keys, the regeneration of sing-box's configuration, the
+// panel sync and the shared pass of the key list.
 struct ApiContext {
-  const ApiRouter& Routes;  // read-only once the server runs
+  const ApiRouter& Routes;     // read-only once the server runs
+  ConfigStore& Configuration;  // read per request; the settings trigger writes it
   Db& Store;
   BlockedKeys& Blocks;
   Regenerator& Regen;
@@ -80,12 +82,13 @@ using ApiHandler = ApiResponse (*)(const ApiContext&, const ApiRequest&);
 
 // Public liveness page: "✓ Server Online\nVPS: <server_id>\nTime: <local time>\n" as plain text.
 ApiResponse publicCheckHandler(const ApiContext& ctx, const ApiRequest&);
-// True when an entry of the configured whitelist equals clientAddress byte for byte (no address
-// parsing: a CIDR entry or a host name never matches).
-bool isWhitelisted(const std::string& clientAddress);
+// True when an entry of the current configuration's whitelist equals clientAddress byte for byte
+// (no address parsing: a CIDR entry or a host name never matches).
+bool isWhitelisted(const ConfigStore& config, const std::string& clientAddress);
 // The whitelist stage: nothing when the request's client address is admitted, otherwise the
 // answer that ends the request (403, empty body).
-std::optional<ApiResponse> IPWhitelistMiddleware(const ApiRequest& request);
+std::optional<ApiResponse> IPWhitelistMiddleware(const ConfigStore& config,
+                                                 const ApiRequest& request);
 
 // The agent's route table: GET /check, open to every address, then the 30 whitelisted routes in
 // table order. The two halves are there for tests that serve routes of their own beside them.
@@ -104,7 +107,7 @@ struct RequestPlan {
   bool Public = false;    // a public route (GET /check) matched: cheap, answered in place
   HandlerLane Lane = HandlerLane::Fast;
 };
-RequestPlan planRequest(const ApiRouter& routes, std::string_view method, std::string_view target,
+RequestPlan planRequest(const ApiContext& ctx, std::string_view method, std::string_view target,
                         std::string_view peerAddress);
 
 // Runs one request through the whole pipeline without any transport: route selection, the failure

@@ -426,7 +426,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     target_ = std::string(req.target());
     version_ = req.version();
     keepAlive_ = req.keep_alive();
-    plan_ = planRequest(server_.Api.Routes, method_, target_, peer_);
+    plan_ = planRequest(server_.Api, method_, target_, peer_);
 
     if (!plan_.Admitted || (certMissing_ && !plan_.Public)) {
       // Answered from the head alone; the body, if any, is never read.
@@ -611,7 +611,7 @@ void Server::onAccepted(tcp::socket socket) {
   if (ec) return;  // gone already
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = canonicalIPAddress(remote.address().to_string());
-  bool whitelisted = isWhitelisted(peer);
+  bool whitelisted = isWhitelisted(Api.Configuration, peer);
   const std::string client = countedClient(peer);  // before peer moves into the session
   uint64_t id = ++NextID;
   std::shared_ptr<Connection> conn;

@@ -158,8 +158,8 @@ ApiResponse getUsersHandler(const ApiContext& ctx, const ApiRequest&) {
   return answer;
 }
 
-ApiResponse getSingBoxConfigHandler(const ApiContext&, const ApiRequest&) {
-  auto text = readFile(config()->SingBox.ConfigPath);
+ApiResponse getSingBoxConfigHandler(const ApiContext& ctx, const ApiRequest&) {
+  auto text = readFile(ctx.Configuration.snapshot()->SingBox.ConfigPath);
   if (!text) return errorResponse(500, "Failed to read config");
   // The whole file must be one JSON value; trailing text makes it invalid.
   auto length = firstJsonValueLength(*text);
@@ -186,7 +186,7 @@ ApiResponse getRouterConfigHandler(const ApiContext& ctx, const ApiRequest& req)
   const std::string& id = req.param("id");
   // The router's last contact is recorded even when no configuration can be made.
   (void)touchRouter(ctx.Store, id, req.ClientAddress);
-  auto doc = generateRouterConfig(ctx.Store, id);
+  auto doc = generateRouterConfig(ctx.Store, *ctx.Configuration.snapshot(), id);
   if (!doc) return errorResponse(404, doc.error().message);
   ApiResponse resp;
   resp.Status = 200;

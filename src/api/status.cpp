@@ -54,7 +54,7 @@ ApiResponse healthCheckHandler(const ApiContext& ctx, const ApiRequest&) {
   int64_t active = countOr0(ctx.Store, countActiveUsers);
   JsonObject body{
       {"active_users", active},
-      {"server_id", config()->Vantor.ServerID},
+      {"server_id", ctx.Configuration.snapshot()->Vantor.ServerID},
       {"server_time", formatRFC3339Seconds(timeNow())},
       {"sing_box", std::move(state)},
       {"status", "healthy"},
@@ -71,7 +71,7 @@ ApiResponse getServerInfoHandler(const ApiContext& ctx, const ApiRequest&) {
   stats.member("TotalTraffic", countOr0(ctx.Store, rawTrafficBytes));
   stats.member("UniqueRouters", countOr0(ctx.Store, countRouters));
   stats.endObject();
-  auto cfg = config();
+  auto cfg = ctx.Configuration.snapshot();
   JsonObject body{
       {"server_id", cfg->Vantor.ServerID},
       {"server_ip", cfg->SingBox.ServerIP},

@@ -82,7 +82,7 @@ ApiResponse forceSyncHandler(const ApiContext& ctx, const ApiRequest&) {
 }
 
 ApiResponse syncTriggerHandler(const ApiContext& ctx, const ApiRequest&) {
-  if (auto ok = updateConfigFromPanel(); !ok) {
+  if (auto ok = updateConfigFromPanel(ctx.Configuration); !ok) {
     return jsonResponse(500, JsonObject{{"error", "Failed to update config: " + ok.error().message},
                                         {"success", false}});
   }

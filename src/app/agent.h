@@ -10,22 +10,27 @@
 #include "api/router.h"
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
+#include "store/config.h"
 #include "store/database.h"
 #include "sync/sync.h"
 
 namespace kerv {
 
 struct Agent {
-  explicit Agent(std::unique_ptr<Db> store)
-      : Store(std::move(store)),
+  Agent(Config config, std::unique_ptr<Db> store)
+      : Configuration(std::move(config)),
+        Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store),
-        Sync(Regen, Blocks),
+        Regen(*Store, Configuration),
+        Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  // The configuration in force, first: the database's path comes from it. Written after start only
+  // by the panel's settings pull; read by the regeneration, the panel requests and the handlers.
+  ConfigStore Configuration;
   std::unique_ptr<Db> Store;       // the database; closed at shutdown, freed with the agent
   BlockedKeys Blocks;              // the IP enforcer's blocks
   Regenerator Regen;               // the one road to sing-box

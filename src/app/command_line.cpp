@@ -1,5 +1,5 @@
 // The operator's switches. The configuration check reads the file with the same decoder as
-// start-up, but into a local record: the process-wide configuration is never installed.
+// start-up, but into a local record: no agent is made and nothing is installed.
 #include "app/command_line.h"
 
 #include <fmt/format.h>

@@ -67,7 +67,7 @@ sigset_t stopSignals() {
 // The HTTP server worker: its start lines, then serving until stop. A failure to listen, or
 // serving that ends on its own, ends the whole process.
 void runServerWorker(const ApiContext& api, std::stop_token stop) {
-  auto cfg = config();
+  auto cfg = api.Configuration.snapshot();
   const std::string port = cfg->Server.Port;
   logf("Starting KERV Agent v{} on port {}", kVersion, port);
   if (isDonorMode(cfg->SingBox)) {
@@ -142,12 +142,11 @@ int runAgent() {
   raiseDescriptorLimit();
   setGauge(counters().StartTimeSeconds, wallClockSeconds());
 
-  if (auto loaded = loadConfig(std::string(kConfigPath)); !loaded) {
-    fatal("Failed to load config:", loaded.error());
-  }
-  auto opened = openDatabase(config()->Database.Path);
+  auto loaded = loadConfig(std::string(kConfigPath));
+  if (!loaded) fatal("Failed to load config:", loaded.error());
+  auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
-  Agent agent(std::move(*opened));
+  Agent agent(std::move(*loaded), std::move(*opened));
 
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is

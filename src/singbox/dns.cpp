@@ -1,5 +1,5 @@
 // DNS strategy detection. Runs on the regenerating thread or an API thread; several detections may
-// run at once, and none shares state beyond reading the configuration snapshot.
+// run at once, and none shares state: the settings come in as a value.
 #include "singbox/dns.h"
 
 #include <arpa/inet.h>
@@ -127,11 +127,10 @@ std::string detectDNSStrategyWith(const DnsProbeSetup& in) {
   return "prefer_ipv4";
 }
 
-std::string detectDNSStrategy() {
-  auto cfg = config();
+std::string detectDNSStrategy(const SingBoxSection& settings) {
   DnsProbeSetup setup;
-  setup.ServerIP = cfg->SingBox.ServerIP;
-  setup.ServerName = cfg->SingBox.ServerName;
+  setup.ServerIP = settings.ServerIP;
+  setup.ServerName = settings.ServerName;
   return detectDNSStrategyWith(setup);
 }
 

@@ -1,6 +1,6 @@
 // Router client configuration: looks up one active key of the router and renders the document.
-// Called on API threads, possibly several at once; reads the configuration snapshot and makes one
-// read-only query.
+// Called on API threads, possibly several at once; reads the caller's configuration snapshot and
+// makes one read-only query.
 #include "singbox/router.h"
 
 #include "singbox/singbox.h"
@@ -45,13 +45,12 @@ std::string renderRouterConfig(const SingBoxSection& s, const std::string& uuid,
   return toJsonIndented(JsonValue(std::move(doc)));
 }
 
-Result<std::string> generateRouterConfig(Db& db, const std::string& routerID) {
+Result<std::string> generateRouterConfig(Db& db, const Config& c, const std::string& routerID) {
   auto found = activeUserOfRouterID(db, routerID);
   if (!found || !*found) return fail("no active user for router " + routerID);
   const std::string& uuid = **found;
-  auto cfg = config();
-  std::string strategy = singBoxHooks().DetectStrategy();
-  return renderRouterConfig(cfg->SingBox, uuid, strategy);
+  std::string strategy = singBoxHooks(c).DetectStrategy();
+  return renderRouterConfig(c.SingBox, uuid, strategy);
 }
 
 }  // namespace kerv

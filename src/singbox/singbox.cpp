@@ -82,8 +82,8 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 
 // One regeneration, start to end, with no coalescing. *outcome is set when the apply got as far as
 // an outcome of its own; it is left as it was when the run failed before or after that.
-Result<> regenerateOnce(Db& db, RegenerationResult* outcome) {
-  auto cfg = config();
+Result<> regenerateOnce(Db& db, const ConfigStore& config, RegenerationResult* outcome) {
+  auto cfg = config.snapshot();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
   std::vector<VlessUser> vless;
@@ -93,7 +93,7 @@ Result<> regenerateOnce(Db& db, RegenerationResult* outcome) {
   }
   users->clear();
 
-  SingBoxHooks hooks = singBoxHooks();
+  SingBoxHooks hooks = singBoxHooks(*cfg);
   SingBoxConfig doc = buildSingBoxConfig(cfg->SingBox, std::move(vless), hooks);
   auto text = serializeSingBoxConfig(doc);
   if (!text) return wrap("failed to marshal config", text.error());
@@ -115,19 +115,19 @@ void setSingBoxHooks(SingBoxHooks hooks) {
   installedHooks = std::move(hooks);
 }
 
-SingBoxHooks singBoxHooks() {
+SingBoxHooks singBoxHooks(const Config& c) {
   SingBoxHooks h;
   {
     MutexLock lock(hooksMu);
     h = installedHooks;
   }
-  if (!h.DetectStrategy) h.DetectStrategy = [] { return detectDNSStrategy(); };
+  if (!h.DetectStrategy) h.DetectStrategy = [s = c.SingBox] { return detectDNSStrategy(s); };
   if (!h.LoadBlacklist) h.LoadBlacklist = [] { return loadBlacklist(); };
   if (!h.LoadMaxBlockLists)
-    h.LoadMaxBlockLists = [] { return loadMaxBlockLists(config()->Vantor.URL); };
-  if (!h.LoadAILists) h.LoadAILists = [] { return loadAILists(config()->Vantor.URL); };
+    h.LoadMaxBlockLists = [url = c.Vantor.URL] { return loadMaxBlockLists(url); };
+  if (!h.LoadAILists) h.LoadAILists = [url = c.Vantor.URL] { return loadAILists(url); };
   if (!h.LoadTransparentLists) {
-    h.LoadTransparentLists = [] { return loadTransparentLists(config()->Vantor.URL); };
+    h.LoadTransparentLists = [url = c.Vantor.URL] { return loadTransparentLists(url); };
   }
   if (h.Systemctl.empty()) h.Systemctl = "systemctl";
   return h;
@@ -349,14 +349,14 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   return {};
 }
 
-Regenerator::Regenerator(Db& db)
-    : db_(db), runs_([this]() -> Result<> {
+Regenerator::Regenerator(Db& db, const ConfigStore& config)
+    : db_(db), config_(config), runs_([this]() -> Result<> {
         Result<> r;
         const auto began = std::chrono::steady_clock::now();
         // A failure the apply did not name (no users, a failed reload, an exception) is an error.
         RegenerationResult outcome = RegenerationResult::Error;
         try {
-          r = regenerateOnce(db_, &outcome);
+          r = regenerateOnce(db_, config_, &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }

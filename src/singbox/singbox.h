@@ -1,8 +1,8 @@
 // sing-box's configuration: the document, its generation and application, the routing lists, the
 // DNS strategy and the router client configuration.
 //
-// A Regenerator is the one road to sing-box; the app makes one over its store and hands it to every
-// module that changes keys. It reads the active keys, detects the DNS
+// A Regenerator is the one road to sing-box; the app makes one over its store and its configuration
+// and hands it to every module that changes keys. It reads the active keys, detects the DNS
 // strategy, loads the routing lists the modes need, builds the document (document.h) and
 // applies it: unchanged text already live is left alone; changed text is backed up, written
 // atomically, checked with sing-box (restored from the backup on failure) and made live with
@@ -28,10 +28,11 @@
 
 namespace kerv {
 
-// Regenerations over one store: runs never overlap and overlapping requests are coalesced.
+// Regenerations over one store: runs never overlap and overlapping requests are coalesced. Each run
+// takes one snapshot of the configuration and builds the whole document from it.
 class Regenerator {
  public:
-  explicit Regenerator(Db& db);
+  Regenerator(Db& db, const ConfigStore& config);
   Regenerator(const Regenerator&) = delete;
   Regenerator& operator=(const Regenerator&) = delete;
 
@@ -41,20 +42,23 @@ class Regenerator {
   Result<> regenerate();
   // The store whose active keys the document carries.
   Db& db() const { return db_; }
+  // The configuration the document is built from.
+  const ConfigStore& config() const { return config_; }
 
  private:
   Db& db_;
+  const ConfigStore& config_;
   Coalescer<Result<>> runs_;
 };
-// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network (dns.cpp).
-std::string detectDNSStrategy();
-// The client configuration document of a router (two-space JSON), or "no active user for router
-// %s".
-Result<std::string> generateRouterConfig(Db& db, const std::string& routerID);
+// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network and settings (dns.cpp).
+std::string detectDNSStrategy(const SingBoxSection& settings);
+// The client configuration document of a router under the configuration c (two-space JSON), or
+// "no active user for router %s".
+Result<std::string> generateRouterConfig(Db& db, const Config& c, const std::string& routerID);
 
 // The outside work of a regeneration, replaceable so tests and benchmarks run without network or
 // the real service. An empty member means the real one: detectDNSStrategy, the loaders of
-// lists.h on the agent's fixed paths and the configured panel URL, and "systemctl" on PATH.
+// lists.h on the agent's fixed paths and the panel URL, and "systemctl" on PATH.
 struct SingBoxHooks {
   std::function<std::string()> DetectStrategy;
   std::function<std::vector<std::string>()> LoadBlacklist;
@@ -65,8 +69,8 @@ struct SingBoxHooks {
 };
 // Installs hooks for every later regeneration and router configuration (process-wide).
 void setSingBoxHooks(SingBoxHooks hooks);
-// The hooks in force, with empty members filled by the real ones.
-SingBoxHooks singBoxHooks();
+// The hooks in force, with empty members filled by the real ones working with the configuration c.
+SingBoxHooks singBoxHooks(const Config& c);
 
 // Fixed values of the generated document.
 inline constexpr std::string_view kUserFlow = "xtls-rprx-vision";

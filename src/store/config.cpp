@@ -1,5 +1,5 @@
 // The configuration record: decoding the YAML file into `Config`, writing the record back in the
-// form the panel update stores, and the process-wide snapshot that every thread reads.
+// form the panel update stores, and the store that holds the record in force.
 //
 // Decoding follows the file's loose rules: any scalar is taken as its literal text for a text
 // field, booleans accept the YAML 1.1 words (y/yes/on/n/no/off), unknown keys are ignored and no
@@ -559,34 +559,23 @@ std::string writeConfigYAML(const Config& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The process-wide snapshot
+// Loading and the store
 
-namespace {
-
-// Written by loadConfig at start and by the panel update (replaceConfig); read by every thread.
-Mutex gConfigMutex;
-std::shared_ptr<const Config> gConfig GUARDED_BY(gConfigMutex) = std::make_shared<const Config>();
-
-}  // namespace
-
-Result<> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path) {
   auto text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  auto c = parseConfig(*text);
-  if (!c) return std::unexpected(c.error());
-  replaceConfig(std::move(*c));
-  return {};
+  return parseConfig(*text);
 }
 
-std::shared_ptr<const Config> config() {
-  MutexLock lock(gConfigMutex);
-  return gConfig;
+std::shared_ptr<const Config> ConfigStore::snapshot() const {
+  MutexLock lock(mu_);
+  return current_;
 }
 
-void replaceConfig(Config c) {
+void ConfigStore::replace(Config c) {
   auto next = std::make_shared<const Config>(std::move(c));
-  MutexLock lock(gConfigMutex);
-  gConfig.swap(next);
+  MutexLock lock(mu_);
+  current_.swap(next);
   // The previous snapshot is released after the lock (next now holds it).
 }
 

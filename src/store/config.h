@@ -1,15 +1,23 @@
 // The configuration record, read from one YAML file at start and rewritten only from the panel's
-// settings at run time. Readers take a snapshot (config()) and read it without locks; the writer
-// swaps in a whole new record (replaceConfig), so a reader always sees whole values.
+// settings at run time.
+//
+// A ConfigStore holds the record in force. The app owns the agent's one store (made from the file
+// before anything else, as the database path comes from it) and hands it by reference to the
+// modules that use it: the regeneration, the router configuration, the panel requests and the
+// API's handlers read it; the settings pull is the only writer at run time. Readers take one
+// snapshot per operation and read it without locks; the writer swaps in a whole new record, so a
+// reader always sees whole values. Tests make stores of their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace kerv {
 
@@ -97,14 +105,33 @@ Result<Config> parseConfig(const std::string& yamlText);
 // another type. parseConfig(writeConfigYAML(c)) == c.
 std::string writeConfigYAML(const Config& c);
 
-// Reads the file at path and installs the record as the process-wide configuration. A read error
-// ("open <path>: no such file or directory") or a decoding error is returned and the current
-// configuration is left as it was.
-Result<> loadConfig(const std::string& path);
+// Reads and decodes the file at path. A read error ("open <path>: no such file or directory") or a
+// decoding error is returned.
+Result<Config> loadConfig(const std::string& path);
 
-// The current configuration snapshot (never null; an empty record before loadConfig).
-std::shared_ptr<const Config> config();
-// Installs a new record; readers holding the previous snapshot keep it until they drop it.
-void replaceConfig(Config c);
+// The configuration in force: one record, replaced whole.
+class ConfigStore {
+ public:
+  ConfigStore() : current_(std::make_shared<const Config>()) {}
+  explicit ConfigStore(Config c) : current_(std::make_shared<const Config>(std::move(c))) {}
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // The current record (never null; an empty record when the store was made empty).
+  std::shared_ptr<const Config> snapshot() const EXCLUDES(mu_);
+  // Installs a new record; readers holding the previous snapshot keep it until they drop it.
+  void replace(Config c) EXCLUDES(mu_);
+
+  // Taken by a writer across its read-modify-write of the record and whatever it stores with the
+  // result (the settings pull writes the file), so writers take turns and the file written always
+  // matches the record installed. Readers never take it.
+  Mutex& updateMutex() { return updateMu_; }
+
+ private:
+  // Held only to copy or swap the pointer.
+  mutable Mutex mu_;
+  std::shared_ptr<const Config> current_ GUARDED_BY(mu_);
+  Mutex updateMu_;
+};
 
 }  // namespace kerv

@@ -203,8 +203,8 @@ Result<ServerConfigResponse> decodeServerConfig(std::string_view body) {
   return r;
 }
 
-Result<> registerServer(const PanelTimeLimits& limits) {
-  auto cfg = config();
+Result<> registerServer(const ConfigStore& config, const PanelTimeLimits& limits) {
+  auto cfg = config.snapshot();
   logLine("DEBUG: Registering server with Vantor...");
   // The answer to a 200 is not read: a body cut short after a successful registration is no
   // failure.
@@ -216,8 +216,8 @@ Result<> registerServer(const PanelTimeLimits& limits) {
   return {};
 }
 
-Result<> sendHeartbeat(const PanelTimeLimits& limits) {
-  auto cfg = config();
+Result<> sendHeartbeat(const ConfigStore& config, const PanelTimeLimits& limits) {
+  auto cfg = config.snapshot();
   auto resp = send(*cfg, "POST", panelServerURL(*cfg, "/heartbeat"), std::nullopt, limits.Short,
                    BodyRead::Never);
   countPanelAnswer(PanelRequestKind::Heartbeat, resp);
@@ -227,8 +227,9 @@ Result<> sendHeartbeat(const PanelTimeLimits& limits) {
   return {};
 }
 
-Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits) {
-  auto cfg = config();
+Result<std::vector<User>> fetchUsersFromVantor(const ConfigStore& config,
+                                               const PanelTimeLimits& limits) {
+  auto cfg = config.snapshot();
   logLine("DEBUG: Fetching users from Vantor...");
   auto resp = send(*cfg, "GET", panelServerURL(*cfg, "/users"), std::nullopt, limits.Long,
                    BodyRead::OnlyOn200);
@@ -239,9 +240,9 @@ Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits) {
   return decodeUsersAnswer(resp->Body);
 }
 
-Result<> sendToVantor(const std::string& action, const std::string& payload,
-                      const PanelTimeLimits& limits) {
-  auto cfg = config();
+Result<> sendToVantor(const ConfigStore& config, const std::string& action,
+                      const std::string& payload, const PanelTimeLimits& limits) {
+  auto cfg = config.snapshot();
   logf("DEBUG: Sending event to Vantor: action={}", action);
   auto body = buildEventBody(action, payload, unixNow());
   if (!body) return std::unexpected(body.error());
@@ -254,10 +255,11 @@ Result<> sendToVantor(const std::string& action, const std::string& payload,
   return {};
 }
 
-void reportViolation(const std::string& uuid, const std::string& routerName, int64_t ipCount,
+void reportViolation(const ConfigStore& config, const std::string& uuid,
+                     const std::string& routerName, int64_t ipCount,
                      const std::vector<std::string>& ips, const Time& blockedUntil,
                      const PanelTimeLimits& limits) {
-  auto cfg = config();
+  auto cfg = config.snapshot();
   std::string url = panelServerURL(*cfg, "/ip-violation");
   if (auto ok = checkRequestURL(url); !ok) {
     logf("[ENFORCER] Failed to create report request: {}", ok.error().message);

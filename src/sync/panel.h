@@ -1,10 +1,10 @@
 // The panel protocol: every request the agent sends to the management panel (Vantor) and how each
 // answer is read. The operations keep no state; they read the panel base URL, the server id and the
-// singbox values from the configuration snapshot (config()) when they build a request, so any
-// thread may call them at any time. Each makes exactly one request on the shared HTTP client and
-// never retries; the callers' schedules decide about repetition. A base URL that does not start
-// with http:// or https:// fails every request as its exchange (checkPanelURL), and an answer is
-// read only where it is used, at most kMaxAnswerBytes of it.
+// singbox values from one snapshot of the configuration store they are given when they build a
+// request, so any thread may call them at any time. Each makes exactly one request on the shared
+// HTTP client and never retries; the callers' schedules decide about repetition. A base URL that
+// does not start with http:// or https:// fails every request as its exchange (checkPanelURL), and
+// an answer is read only where it is used, at most kMaxAnswerBytes of it.
 //
 // Bodies are compact JSON objects with their keys sorted by byte order (<, >, & escaped). Answers
 // are read under the shared decoding rules of support/json_read.h: member names match without
@@ -55,28 +55,30 @@ struct PanelTimeLimits {
 // POST "<url>/api/vps/register" with the registration body, 10 s. Success only on status 200 (the
 // answer is not read); any other status gives "registration failed: <answer body>". Exchange
 // failures are returned unchanged. Logs "DEBUG: Registering server with Vantor..." first.
-Result<> registerServer(const PanelTimeLimits& limits = {});
+Result<> registerServer(const ConfigStore& config, const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/heartbeat" without a body, 5 s. Any status counts as sent and the answer
 // is not read; only an exchange failure is an error. Logs nothing.
-Result<> sendHeartbeat(const PanelTimeLimits& limits = {});
+Result<> sendHeartbeat(const ConfigStore& config, const PanelTimeLimits& limits = {});
 
 // GET "<url>/api/vps/<id>/users", 10 s. Returns the "users" array in the panel's order (empty when
 // absent or null). A status other than 200 gives "failed to fetch users: status <n>" without
 // reading the answer; an answer that does not decode gives the decoding error.
-Result<std::vector<User>> fetchUsersFromVantor(const PanelTimeLimits& limits = {});
+Result<std::vector<User>> fetchUsersFromVantor(const ConfigStore& config,
+                                               const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/events" with {"action","payload","timestamp"}, 10 s. The payload text is
 // embedded as JSON; a payload that is not one valid JSON value fails before any request is made.
 // Status 200 is success (the answer is not read); another status gives "sync failed: <answer
 // body>".
-Result<> sendToVantor(const std::string& action, const std::string& payload,
-                      const PanelTimeLimits& limits = {});
+Result<> sendToVantor(const ConfigStore& config, const std::string& action,
+                      const std::string& payload, const PanelTimeLimits& limits = {});
 
 // POST "<url>/api/vps/<id>/ip-violation", 5 s. Returns nothing and only logs the outcome with the
 // "[ENFORCER] " prefix; the answer body is not read and nothing is retried. Blocks the calling
 // thread for up to 5 s, so the enforcer runs it as a task of its own.
-void reportViolation(const std::string& uuid, const std::string& routerName, int64_t ipCount,
+void reportViolation(const ConfigStore& config, const std::string& uuid,
+                     const std::string& routerName, int64_t ipCount,
                      const std::vector<std::string>& ips, const Time& blockedUntil,
                      const PanelTimeLimits& limits = {});
 

@@ -11,13 +11,6 @@
 #include "support/mutex.h"
 
 namespace kerv {
-namespace {
-
-// Serialises updates from the start of the worker and from the API's trigger, so that the record
-// swapped in and the file written always come from the same answer.
-Mutex settingsUpdateMutex;
-
-}  // namespace
 
 void applyServerConfig(SingBoxSection& s, const ServerConfigResponse& r) {
   s.ServerIP = r.ServerIP;
@@ -34,9 +27,9 @@ void applyServerConfig(SingBoxSection& s, const ServerConfigResponse& r) {
   s.FullVPNPort = r.FullVPNPort;
 }
 
-Result<> updateConfigFromPanel(const std::string& configPath) {
+Result<> updateConfigFromPanel(ConfigStore& config, const std::string& configPath) {
   logLine("DEBUG: Fetching configuration from Vantor panel...");
-  auto cfg = config();
+  auto cfg = config.snapshot();
   std::string url = panelServerURL(*cfg, "/config");
   logf("DEBUG: Requesting URL: {}", url);
 
@@ -58,8 +51,10 @@ Result<> updateConfigFromPanel(const std::string& configPath) {
   auto answer = decodeServerConfig(resp->Body);
   if (!answer) return std::unexpected(answer.error());
 
-  MutexLock lock(settingsUpdateMutex);
-  Config updated = *config();
+  // Updates from the start of the worker and from the API's trigger take turns, so that the record
+  // swapped in and the file written always come from the same answer.
+  MutexLock lock(config.updateMutex());
+  Config updated = *config.snapshot();
   applyServerConfig(updated.SingBox, *answer);
   if (isDonorMode(updated.SingBox)) {
     logf("DEBUG: Server is DONOR, target: {}:{}", updated.SingBox.Donor->IP,
@@ -68,7 +63,7 @@ Result<> updateConfigFromPanel(const std::string& configPath) {
     logLine("DEBUG: Server is NOT a donor (direct mode)");
   }
   std::string yaml = writeConfigYAML(updated);
-  replaceConfig(std::move(updated));
+  config.replace(std::move(updated));
 
   if (auto ok = writeFileAtomic(configPath, yaml, 0600); !ok) {
     return wrap("failed to write config", ok.error());

@@ -1,7 +1,7 @@
 // The server's settings from the panel: updateConfigFromPanel pulls them, merges them into the
-// process-wide configuration record and writes the whole record back to the configuration file, so
-// that the next start begins with the panel's settings. It never regenerates sing-box's
-// configuration itself; the callers do that through a full sync.
+// agent's configuration store (its only writer after start) and writes the whole record back to
+// the configuration file, so that the next start begins with the panel's settings. It never
+// regenerates sing-box's configuration itself; the callers do that through a full sync.
 #pragma once
 
 #include <string>
@@ -23,8 +23,10 @@ namespace kerv {
 // Errors: a request that cannot be built (unchanged), "HTTP request failed: <cause>", "failed to
 // fetch config: status <n>", a decoding error (unchanged) — in all of these nothing changes — and
 // "failed to write config: <cause>", after which the running record already holds the new values.
-// Updates are serialised, so the file always ends up matching the record in memory.
-Result<> updateConfigFromPanel(const std::string& configPath = std::string(kConfigPath));
+// Updates are serialised (the store's update mutex), so the file always ends up matching the record
+// in memory.
+Result<> updateConfigFromPanel(ConfigStore& config,
+                               const std::string& configPath = std::string(kConfigPath));
 
 // Overwrites the panel-owned keys of s from the answer (nothing else).
 void applyServerConfig(SingBoxSection& s, const ServerConfigResponse& r);

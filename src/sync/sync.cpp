@@ -48,8 +48,11 @@ Result<> syncUsersToLocal(Db& db, BlockedKeys& blocks, const std::vector<User>& 
   return replaceActiveKeys(db, blocks, users, UserRecordForm::Full);
 }
 
-PanelSync::PanelSync(Regenerator& regen, BlockedKeys& blocks)
-    : regen_(regen), blocks_(blocks), backgroundSyncs_([this] { return backgroundFullSync(); }) {}
+PanelSync::PanelSync(ConfigStore& config, Regenerator& regen, BlockedKeys& blocks)
+    : config_(config),
+      regen_(regen),
+      blocks_(blocks),
+      backgroundSyncs_([this] { return backgroundFullSync(); }) {}
 
 Result<> PanelSync::backgroundFullSync() {
   // A runner left with requests at shutdown ends them without touching the panel.
@@ -60,13 +63,13 @@ Result<> PanelSync::backgroundFullSync() {
 Result<> PanelSync::performFullSync() {
   MutexLock turn(fullSyncMutex_);
   logLine("DEBUG: Performing full sync with Vantor...");
-  if (auto ok = registerServer(); !ok) {
+  if (auto ok = registerServer(config_); !ok) {
     logf("DEBUG: Failed to register server: {}", ok.error().message);
     return ok;
   }
   logLine("DEBUG: Server registered");
 
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config_);
   if (!users) {
     logf("DEBUG: Failed to fetch users from Vantor: {}", users.error().message);
     return std::unexpected(users.error());
@@ -114,7 +117,7 @@ void PanelSync::processSyncQueue() {
     ++number;
     logf("DEBUG: Processing sync item {}/{}", number, items->size());
     logf("DEBUG: Sync item {}: action={}", item.ID, item.Action);
-    if (auto sent = sendToVantor(item.Action, item.Payload); !sent) {
+    if (auto sent = sendToVantor(config_, item.Action, item.Payload); !sent) {
       logf("DEBUG: Failed to sync item {}: {}", item.ID, sent.error().message);
       (void)incrementSyncAttempts(db, item.ID);
     } else {
@@ -127,7 +130,7 @@ void PanelSync::processSyncQueue() {
 
 void PanelSync::runSyncCycle() {
   logLine("DEBUG: Starting sync cycle...");
-  if (auto ok = sendHeartbeat(); !ok) {
+  if (auto ok = sendHeartbeat(config_); !ok) {
     logf("DEBUG: Heartbeat failed: {}", ok.error().message);
   } else {
     logLine("DEBUG: Heartbeat sent successfully");
@@ -154,7 +157,7 @@ void PanelSync::runSyncCycle() {
 void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
                               std::stop_token stop, const WorkerClock& clock) {
   logLine("DEBUG: Starting sync worker...");
-  if (auto ok = updateConfigFromPanel(configPath); !ok) {
+  if (auto ok = updateConfigFromPanel(config_, configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);
     logLine("Using local configuration...");
   }

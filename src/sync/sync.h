@@ -11,6 +11,7 @@
 
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
+#include "store/config.h"
 #include "store/database.h"
 #include "store/keys.h"
 #include "support/coalescer.h"
@@ -45,12 +46,12 @@ struct SyncWorkerTiming {
   std::chrono::milliseconds Period{300000};
 };
 
-// The panel synchronisation of one agent over its regeneration (and the regeneration's store) and
-// its blocked keys. The
-// app makes one; the sync worker and the API's sync routes share it.
+// The panel synchronisation of one agent over its configuration, its regeneration (and the
+// regeneration's store) and its blocked keys. The app makes one; the sync worker and the API's sync
+// routes share it.
 class PanelSync {
  public:
-  PanelSync(Regenerator& regen, BlockedKeys& blocks);
+  PanelSync(ConfigStore& config, Regenerator& regen, BlockedKeys& blocks);
   PanelSync(const PanelSync&) = delete;
   PanelSync& operator=(const PanelSync&) = delete;
 
@@ -91,6 +92,7 @@ class PanelSync {
  private:
   Result<> backgroundFullSync();
 
+  ConfigStore& config_;  // read by every panel request; written by the settings pull
   Regenerator& regen_;
   BlockedKeys& blocks_;
   // Full syncs take turns: a sync started by the API while another runs waits for it.

@@ -87,8 +87,10 @@ void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, T
       logf("[ENFORCER] Failed to regenerate config: {}", r.error().message);
     }
     // The report runs beside the enforcer and never holds it up; shutdown abandons it.
-    reports.spawn([uuid = key.UUID, router = key.RouterName, count, ips, unblockAt](
-                      std::stop_token) { reportViolation(uuid, router, count, ips, unblockAt); });
+    reports.spawn([&config = regen.config(), uuid = key.UUID, router = key.RouterName, count, ips,
+                   unblockAt](std::stop_token) {
+      reportViolation(config, uuid, router, count, ips, unblockAt);
+    });
   }
 }
 

@@ -34,11 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void setWhitelist(std::vector<std::string> ips, std::string serverID = "node-1") {
+void setWhitelist(ConfigStore& store, std::vector<std::string> ips,
+                  std::string serverID = "node-1") {
   Config c;
   c.Server.WhitelistIPs = std::move(ips);
   c.Vantor.ServerID = std::move(serverID);
-  replaceConfig(std::move(c));
+  store.replace(std::move(c));
 }
 
 // Test-only routes next to the real table, to drive the frame without depending on the handlers
@@ -90,7 +91,7 @@ TEST(ApiTest, WhitelistComparesExactText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Peer);
-    setWhitelist(c.Whitelist);
+    setWhitelist(agent.config, c.Whitelist);
     // An unmatched path runs the whitelist too: 404 when admitted, 403 when refused.
     ApiResponse r = serveApiRequest(agent.api, "GET", "/api/no-such-route", "", c.Peer);
     EXPECT_EQ(r.Status, c.Admitted ? 404 : 403);
@@ -108,7 +109,7 @@ TEST(ApiTest, WhitelistComparesExactText) {
 TEST(ApiTest, CheckPage) {
   testing_support::OfflineAgent agent;
   addTestRoutes(agent.routes);
-  setWhitelist({}, "vps-42");
+  setWhitelist(agent.config, {}, "vps-42");
   ApiResponse r = serveApiRequest(agent.api, "GET", "/check?x=1", "", "203.0.113.9");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
@@ -116,7 +117,7 @@ TEST(ApiTest, CheckPage) {
       std::regex_match(r.Body, std::regex("\xE2\x9C\x93 Server Online\nVPS: vps-42\n"
                                           "Time: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n")))
       << r.Body;
-  setWhitelist({}, "");
+  setWhitelist(agent.config, {}, "");
   EXPECT_NE(serveApiRequest(agent.api, "GET", "/check", "", "::1").Body.find("\nVPS: \nTime: "),
             std::string::npos);
 }
@@ -124,7 +125,7 @@ TEST(ApiTest, CheckPage) {
 TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
   testing_support::OfflineAgent agent;
   addTestRoutes(agent.routes);
-  setWhitelist({"127.0.0.1"});
+  setWhitelist(agent.config, {"127.0.0.1"});
   ApiResponse r = serveApiRequest(agent.api, "GET", "/test/escape", "", "127.0.0.1");
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.ContentType, "application/json; charset=utf-8");
@@ -134,7 +135,7 @@ TEST(ApiTest, ErrorAnswerEscapesHtmlCharacters) {
 TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
   testing_support::OfflineAgent agent;
   addTestRoutes(agent.routes);
-  setWhitelist({"127.0.0.1"});
+  setWhitelist(agent.config, {"127.0.0.1"});
   char path[] = "/tmp/api_test_log_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -154,7 +155,7 @@ TEST(ApiTest, CatcherTurnsExceptionIntoEmpty500AndReport) {
   // A stack trace follows the message: several frame lines.
   EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 4) << report;
   // A refused request never reaches the throwing handler.
-  setWhitelist({});
+  setWhitelist(agent.config, {});
   EXPECT_EQ(serveApiRequest(agent.api, "GET", "/test/throw", "", "127.0.0.1").Status, 403);
 }
 
@@ -163,7 +164,7 @@ class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
     addTestRoutes(agent.routes);
-    setWhitelist({"127.0.0.1", "::1"});
+    setWhitelist(agent.config, {"127.0.0.1", "::1"});
     thread_ = std::thread([this] {
       result_ = runHttpServer(agent.api, "", server_, [this](int p) { port_ = p; });
       done_ = true;
@@ -219,7 +220,7 @@ TEST_F(ServerTest, ServesRoutesStagesAndRedirects) {
   EXPECT_EQ(head->status, 404);
 
   // Whitelist refusal through the socket layer: the IPv4 peer arrives v4-mapped on "::".
-  setWhitelist({"::ffff:127.0.0.1"});
+  setWhitelist(agent.config, {"::ffff:127.0.0.1"});
   auto refused = c.Get("/api/health");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);

@@ -69,11 +69,11 @@ void useTestRoutes(ApiRouter& router) {
   addRoute(router, "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
 }
 
-void setWhitelist(std::vector<std::string> ips) {
+void setWhitelist(ConfigStore& store, std::vector<std::string> ips) {
   Config c;
   c.Server.WhitelistIPs = std::move(ips);
   c.Vantor.ServerID = "node-1";
-  replaceConfig(std::move(c));
+  store.replace(std::move(c));
 }
 
 // ---- Raw sockets ----
@@ -128,7 +128,7 @@ class FrontDoor : public testing::Test {
  protected:
   void SetUp() override {
     useTestRoutes(agent.routes);
-    setWhitelist({"127.0.0.1"});
+    setWhitelist(agent.config, {"127.0.0.1"});
   }
   void TearDown() override { stop(); }
 
@@ -466,7 +466,7 @@ TEST_F(FrontDoor, TLSWithClientCertificates) {
   EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(bodyOf(refused), "");
   // The whitelist still applies on top of a good certificate.
-  setWhitelist({"10.0.0.1"});
+  setWhitelist(agent.config, {"10.0.0.1"});
   EXPECT_EQ(statusLine(tlsExchange(port_, kCloseEcho, certs, "client")), "HTTP/1.1 403 Forbidden");
 }
 

@@ -111,7 +111,7 @@ TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {
   testing_support::OfflineAgent agent;
   Config cfg;
   cfg.Server.WhitelistIPs = {"127.0.0.1"};
-  replaceConfig(std::move(cfg));
+  agent.config.replace(std::move(cfg));
 
   ApiResponse page = serveApiRequest(agent.api, "GET", "/metrics", "", "127.0.0.1");
   EXPECT_EQ(page.Status, 200);

@@ -35,14 +35,13 @@ class ApiStatusTest : public ::testing::Test {
     Config c;
     c.Vantor.ServerID = "srv-<1>";
     c.SingBox.ServerIP = "203.0.113.9";
-    replaceConfig(c);
+    agent->config.replace(c);
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
     setLogFd(-1);
     ::close(logFd_);
     agent.reset();
-    replaceConfig(Config{});
     std::system(("rm -rf " + dir_).c_str());
   }
 

@@ -35,7 +35,7 @@ class ApiSyncTest : public ::testing::Test {
     Config c = panelConfig(panel.url());
     c.SingBox.ConfigPath = dir.file("sing-box.json");
     c.SingBox.BinaryPath = "/bin/true";
-    replaceConfig(c);
+    agent.config.replace(c);
     SingBoxHooks hooks;
     hooks.DetectStrategy = [] { return std::string("prefer_ipv4"); };
     hooks.LoadBlacklist = [] { return std::vector<std::string>{}; };
@@ -48,7 +48,6 @@ class ApiSyncTest : public ::testing::Test {
   void TearDown() override {
     agent.sync.waitForBackgroundSyncs();
     setSingBoxHooks(SingBoxHooks{});
-    replaceConfig(Config{});
   }
 
   static ApiRequest request(const std::string& method, const std::string& path,
@@ -163,9 +162,9 @@ TEST_F(ApiSyncTest, BatchIsAllOrNothing) {
 
 TEST_F(ApiSyncTest, BatchKeepsItsCommitWhenRegenerationFails) {
   addKey("k1", "alpha", 2);
-  Config c = *config();
+  Config c = *agent.config.snapshot();
   c.SingBox.BinaryPath = "/bin/false";
-  replaceConfig(c);
+  agent.config.replace(c);
   auto res =
       batchUpdateUsersHandler(agent.api, request("PUT", "/api/users/batch", R"({"users":[]})"));
   EXPECT_EQ(res.Status, 500);

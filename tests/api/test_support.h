@@ -12,10 +12,10 @@ namespace kerv::testing_support {
 
 // A regeneration fixture (fake tools, fixed lists) with a panel sync and the handlers' context.
 struct ApiFixture : RegenFixture {
-  PanelSync sync{regen, blocks};
+  PanelSync sync{config, regen, blocks};
   SharedRun<ApiResponse> keyList;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, *db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList};
 };
 
 // One agent's objects over the database at dbPath and the handlers' context over them.
@@ -23,19 +23,20 @@ struct TestAgent : SyncWorld {
   explicit TestAgent(const std::string& dbPath) : SyncWorld(dbPath) {}
   SharedRun<ApiResponse> keyList;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, *db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList};
 };
 
 // A context for tests that serve requests but keep no records: its database is an empty private
 // one, opened only if a handler reads it.
 struct OfflineAgent {
+  ConfigStore config;
   Db db{":memory:"};
   BlockedKeys blocks{db};
-  Regenerator regen{db};
-  PanelSync sync{regen, blocks};
+  Regenerator regen{db, config};
+  PanelSync sync{config, regen, blocks};
   SharedRun<ApiResponse> keyList;
   ApiRouter routes = agentRoutes();
-  ApiContext api{routes, db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, db, blocks, regen, sync, keyList};
 };
 
 }  // namespace kerv::testing_support

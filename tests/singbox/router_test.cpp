@@ -94,27 +94,25 @@ TEST(GenerateRouterConfig, OnlyAnActiveKeyServes) {
   ASSERT_TRUE(db);
   Config c;
   c.SingBox.ServerIP = "198.51.100.7";
-  replaceConfig(c);
   FixedLists lists;
   lists.Strategy = "ipv4_only";
   setSingBoxHooks(fixedHooks(lists));
 
-  auto none = generateRouterConfig(*db, "r1");
+  auto none = generateRouterConfig(*db, c, "r1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no active user for router r1");
 
   ASSERT_TRUE(
       db->exec("INSERT INTO users (uuid, router_id, is_active) VALUES ('blocked', 'r1', 0)"));
-  EXPECT_FALSE(generateRouterConfig(*db, "r1"));
+  EXPECT_FALSE(generateRouterConfig(*db, c, "r1"));
 
   ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_id) VALUES ('live-key', 'r1')"));
-  auto doc = generateRouterConfig(*db, "r1");
+  auto doc = generateRouterConfig(*db, c, "r1");
   ASSERT_TRUE(doc) << doc.error().message;
   EXPECT_NE(doc->find("\"uuid\": \"live-key\""), std::string::npos);
   EXPECT_NE(doc->find("\"strategy\": \"ipv4_only\""), std::string::npos);
 
   setSingBoxHooks({});
-  replaceConfig(Config{});
 }
 
 }  // namespace

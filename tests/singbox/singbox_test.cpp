@@ -503,9 +503,9 @@ TEST(RegenerateSingBoxConfig, RunsAreCountedByResult) {
        0},
       {"file cannot be written",
        [&] {
-         Config c = *config();
+         Config c = *f.config.snapshot();
          c.SingBox.ConfigPath = f.work.file("missing/config.json");
-         replaceConfig(c);
+         f.config.replace(c);
        },
        RegenerationResult::Error, 0, 0},
   };

@@ -166,19 +166,19 @@ struct RegenFixture {
   std::string configPath = work.file("config.json");
   std::unique_ptr<Db> db = openTestDatabase(work.file("kerv.db"));
   BlockedKeys blocks{*db};
-  Regenerator regen{*db};
+  ConfigStore config;
+  Regenerator regen{*db, config};
   RegenFixture() {
     Config c;
     c.SingBox.ServerPort = 443;
     c.SingBox.ConfigPath = configPath;
     c.SingBox.BinaryPath = tools.singBox;
-    replaceConfig(c);
+    config.replace(c);
     setSingBoxHooks(fixedHooks({}, tools.systemctl));
   }
   ~RegenFixture() {
     setSingBoxHooks({});
     db->close();
-    replaceConfig(Config{});
   }
   void addKey(const std::string& uuid, const std::string& name) {
     ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name) VALUES (?, ?)", {uuid, name}));

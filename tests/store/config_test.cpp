@@ -390,10 +390,7 @@ class LoadConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    std::system(("rm -rf " + dir_).c_str());
-    replaceConfig(Config{});
-  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string dir_;
 };
 
@@ -406,10 +403,13 @@ TEST_F(LoadConfigTest, MissingFileNamesThePath) {
 TEST_F(LoadConfigTest, InstallsTheSnapshotAndKeepsOldOnFailure) {
   std::string path = dir_ + "/config.yaml";
   std::ofstream(path) << "server:\n  port: 8080\nsingbox:\n  server_name: a.example\n";
-  auto before = config();
+  ConfigStore store;
+  auto before = store.snapshot();
   ASSERT_NE(before, nullptr);
-  ASSERT_TRUE(loadConfig(path));
-  auto now = config();
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded);
+  store.replace(std::move(*loaded));
+  auto now = store.snapshot();
   EXPECT_EQ(now->Server.Port, "8080");
   EXPECT_EQ(effectiveServerName(now->SingBox), "a.example");
   EXPECT_EQ(before->Server.Port, "");  // an old snapshot is never changed under its reader
@@ -418,7 +418,7 @@ TEST_F(LoadConfigTest, InstallsTheSnapshotAndKeepsOldOnFailure) {
   auto r = loadConfig(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "yaml: line 2: cannot unmarshal !!str `abc` into int64");
-  EXPECT_EQ(config()->Server.Port, "8080");
+  EXPECT_EQ(store.snapshot()->Server.Port, "8080");
 }
 
 TEST(ConfigSnapshot, ReplaceIsSeenWholeByConcurrentReaders) {
@@ -427,21 +427,20 @@ TEST(ConfigSnapshot, ReplaceIsSeenWholeByConcurrentReaders) {
   a.SingBox.ServerPort = 1;
   b.SingBox.ServerName = std::string(1000, 'b');
   b.SingBox.ServerPort = 2;
-  replaceConfig(a);
+  ConfigStore store(a);
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      auto c = config();
+      auto c = store.snapshot();
       char want = c->SingBox.ServerPort == 1 ? 'a' : 'b';
       if (c->SingBox.ServerName != std::string(1000, want)) ++torn;
     }
   });
-  for (int i = 0; i < 2000; ++i) replaceConfig(i % 2 ? a : b);
+  for (int i = 0; i < 2000; ++i) store.replace(i % 2 ? a : b);
   stop = true;
   reader.join();
   EXPECT_EQ(torn, 0);
-  replaceConfig(Config{});
 }
 
 }  // namespace

@@ -20,15 +20,14 @@ using testing::panelConfig;
 
 class PanelProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override { replaceConfig(panelConfig(panel.url())); }
-  void TearDown() override { replaceConfig(Config{}); }
   FakePanel panel;
   LogCapture log;
+  ConfigStore config{panelConfig(panel.url())};
 };
 
 TEST_F(PanelProtocolTest, RegistrationSendsTheExactBodyAndHeader) {
   panel.answer("POST", "/api/vps/register", 200, "ignored");
-  ASSERT_TRUE(registerServer());
+  ASSERT_TRUE(registerServer(config));
 
   auto reqs = panel.requestsTo("/api/vps/register");
   ASSERT_EQ(reqs.size(), 1u);
@@ -43,14 +42,14 @@ TEST_F(PanelProtocolTest, RegistrationSendsTheExactBodyAndHeader) {
 
 TEST_F(PanelProtocolTest, RegistrationWithAnotherStatusCarriesTheAnswerBody) {
   panel.answer("POST", "/api/vps/register", 201, "created, but not like this");
-  auto r = registerServer();
+  auto r = registerServer(config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "registration failed: created, but not like this");
 }
 
 TEST_F(PanelProtocolTest, HeartbeatCountsAnyStatusAndSendsNoBody) {
   panel.answer("POST", "/api/vps/srv-1/heartbeat", 500, "panel broke");
-  EXPECT_TRUE(sendHeartbeat());
+  EXPECT_TRUE(sendHeartbeat(config));
   auto reqs = panel.requestsTo("/api/vps/srv-1/heartbeat");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Method, "POST");
@@ -61,10 +60,10 @@ TEST_F(PanelProtocolTest, HeartbeatCountsAnyStatusAndSendsNoBody) {
 
 TEST_F(PanelProtocolTest, HeartbeatWithoutAnswerWithinItsTimeLimitFails) {
   panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "", 540ms);
-  EXPECT_FALSE(sendHeartbeat(PanelTimeLimits{.Short = 500ms}));
+  EXPECT_FALSE(sendHeartbeat(config, PanelTimeLimits{.Short = 500ms}));
   // The limit that applies is the short one, not the long one.
   panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "", 540ms);
-  EXPECT_FALSE(sendHeartbeat(PanelTimeLimits{.Short = 500ms, .Long = 60000ms}));
+  EXPECT_FALSE(sendHeartbeat(config, PanelTimeLimits{.Short = 500ms, .Long = 60000ms}));
 }
 
 TEST_F(PanelProtocolTest, UsersAnswersDecodeOrFailWhole) {
@@ -86,7 +85,7 @@ TEST_F(PanelProtocolTest, UsersAnswersDecodeOrFailWhole) {
   };
   for (const auto& c : cases) {
     panel.answer("GET", "/api/vps/srv-1/users", 200, c.body);
-    auto users = fetchUsersFromVantor();
+    auto users = fetchUsersFromVantor(config);
     EXPECT_EQ(users.has_value(), c.ok) << c.body;
     if (users && c.ok) {
       EXPECT_EQ(users->size(), c.count) << c.body;
@@ -101,7 +100,7 @@ TEST_F(PanelProtocolTest, UsersEntryDecodesEveryFieldInThePanelsOrder) {
       R"({"USERS":[{"UUID":"k1","Router_Name":"alpha","created_at":"2025-01-02T03:04:05.25Z",)"
       R"("expires_at":"2026-06-01T15:00:00+03:00","is_active":false,"router_id":"r1",)"
       R"("email":"a@example.com","max_ips":2,"unknown":[1,2]},{"uuid":"k0"}]})");
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   ASSERT_TRUE(users) << users.error().message;
   ASSERT_EQ(users->size(), 2u);
   const User& u = (*users)[0];
@@ -120,7 +119,7 @@ TEST_F(PanelProtocolTest, UsersEntryDecodesEveryFieldInThePanelsOrder) {
 
 TEST_F(PanelProtocolTest, UsersWithAnotherStatusFailWithTheStatus) {
   panel.answer("GET", "/api/vps/srv-1/users", 503, "busy");
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   ASSERT_FALSE(users);
   EXPECT_EQ(users.error().message, "failed to fetch users: status 503");
 }
@@ -128,7 +127,7 @@ TEST_F(PanelProtocolTest, UsersWithAnotherStatusFailWithTheStatus) {
 TEST_F(PanelProtocolTest, EventEmbedsThePayloadAsJson) {
   panel.answer("POST", "/api/vps/srv-1/events", 200, "ok");
   int64_t before = time(nullptr);
-  ASSERT_TRUE(sendToVantor("create_user", "{\"uuid\": \"k<1>\"}"));
+  ASSERT_TRUE(sendToVantor(config, "create_user", "{\"uuid\": \"k<1>\"}"));
   int64_t after = time(nullptr);
 
   auto reqs = panel.requestsTo("/api/vps/srv-1/events");
@@ -149,12 +148,12 @@ TEST_F(PanelProtocolTest, EventEmbedsThePayloadAsJson) {
 TEST_F(PanelProtocolTest, EventFailures) {
   // A stored payload that is not one JSON value fails before the panel is contacted.
   for (const char* payload : {"not json", "", "{\"uuid\":\"a\"} extra", "{\"uuid\":"}) {
-    EXPECT_FALSE(sendToVantor("delete_user", payload)) << payload;
+    EXPECT_FALSE(sendToVantor(config, "delete_user", payload)) << payload;
   }
   EXPECT_TRUE(panel.requests().empty());
 
   panel.answer("POST", "/api/vps/srv-1/events", 422, "bad event");
-  auto r = sendToVantor("delete_user", R"({"uuid":"a"})");
+  auto r = sendToVantor(config, "delete_user", R"({"uuid":"a"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sync failed: bad event");
   EXPECT_FALSE(log.contains("Event sent successfully"));
@@ -186,18 +185,18 @@ TEST(PanelBodies, ViolationBodyWritesTheLocalOffsetAndAnEmptyList) {
 TEST_F(PanelProtocolTest, ViolationReportLogsEachOutcome) {
   Time until = makeUTC(2025, 6, 1, 12, 0, 0);
   panel.answer("POST", "/api/vps/srv-1/ip-violation", 200, "");
-  reportViolation("k1", "alpha", 5, {"198.51.100.1"}, until);
+  reportViolation(config, "k1", "alpha", 5, {"198.51.100.1"}, until);
   panel.answer("POST", "/api/vps/srv-1/ip-violation", 500, "");
-  reportViolation("k1", "alpha", 5, {"198.51.100.1"}, until);
+  reportViolation(config, "k1", "alpha", 5, {"198.51.100.1"}, until);
   auto reqs = panel.requestsTo("/api/vps/srv-1/ip-violation");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].ContentType, "application/json");
 
-  replaceConfig(panelConfig("http://127.0.0.1:1"));
-  reportViolation("k1", "alpha", 5, {}, until);
+  config.replace(panelConfig("http://127.0.0.1:1"));
+  reportViolation(config, "k1", "alpha", 5, {}, until);
   // A control character cannot go on a request line (one in the server id is escaped instead).
-  replaceConfig(panelConfig(panel.url() + "\t"));
-  reportViolation("k1", "alpha", 5, {}, until);
+  config.replace(panelConfig(panel.url() + "\t"));
+  reportViolation(config, "k1", "alpha", 5, {}, until);
 
   auto lines = log.messages();
   ASSERT_EQ(lines.size(), 4u) << log.text();
@@ -210,10 +209,10 @@ TEST_F(PanelProtocolTest, ViolationReportLogsEachOutcome) {
 
 TEST_F(PanelProtocolTest, BaseURLIsJoinedAsPlainText) {
   // A trailing slash is sent on unchanged, doubling the one before "api".
-  replaceConfig(panelConfig(panel.url() + "/"));
+  config.replace(panelConfig(panel.url() + "/"));
   panel.answer("POST", "//api/vps/register", 200, "");
-  EXPECT_TRUE(registerServer());
-  EXPECT_TRUE(sendHeartbeat());
+  EXPECT_TRUE(registerServer(config));
+  EXPECT_TRUE(sendHeartbeat(config));
   auto reqs = panel.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Path, "//api/vps/register");
@@ -221,12 +220,12 @@ TEST_F(PanelProtocolTest, BaseURLIsJoinedAsPlainText) {
 }
 
 TEST_F(PanelProtocolTest, EmptyBaseURLFailsEveryRequestWithoutContactingAnyHost) {
-  replaceConfig(panelConfig(""));
-  EXPECT_FALSE(registerServer());
-  EXPECT_FALSE(sendHeartbeat());
-  EXPECT_FALSE(fetchUsersFromVantor());
-  EXPECT_FALSE(sendToVantor("create_user", R"({"uuid":"a"})"));
-  reportViolation("k1", "alpha", 1, {}, Time{});
+  config.replace(panelConfig(""));
+  EXPECT_FALSE(registerServer(config));
+  EXPECT_FALSE(sendHeartbeat(config));
+  EXPECT_FALSE(fetchUsersFromVantor(config));
+  EXPECT_FALSE(sendToVantor(config, "create_user", R"({"uuid":"a"})"));
+  reportViolation(config, "k1", "alpha", 1, {}, Time{});
   EXPECT_TRUE(log.contains("[ENFORCER] Failed to report violation: "));
   EXPECT_TRUE(panel.requests().empty());
 }
@@ -234,7 +233,7 @@ TEST_F(PanelProtocolTest, EmptyBaseURLFailsEveryRequestWithoutContactingAnyHost)
 TEST_F(PanelProtocolTest, BaseURLWithoutItsSchemeIsRefusedBeforeAnythingIsSent) {
   // libcurl would guess plain HTTP for "127.0.0.1:<port>" and send the private key unencrypted.
   const std::string base = panel.url().substr(std::string("http://").size());
-  replaceConfig(panelConfig(base));
+  config.replace(panelConfig(base));
   for (const char* path : {"/api/vps/register", "/api/vps/srv-1/heartbeat", "/api/vps/srv-1/users",
                            "/api/vps/srv-1/events"}) {
     panel.answer(path == std::string("/api/vps/srv-1/users") ? "GET" : "POST", path, 200,
@@ -243,31 +242,32 @@ TEST_F(PanelProtocolTest, BaseURLWithoutItsSchemeIsRefusedBeforeAnythingIsSent) 
   const std::string want =
       "unsupported panel URL \"" + base + "\": it must start with http:// or https://";
   std::vector<std::string> errors;
-  for (const auto& r : {registerServer(), sendHeartbeat(), sendToVantor("x", "{}")}) {
+  for (const auto& r :
+       {registerServer(config), sendHeartbeat(config), sendToVantor(config, "x", "{}")}) {
     errors.push_back(r ? "success" : r.error().message);
   }
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   errors.push_back(users ? "success" : users.error().message);
   EXPECT_EQ(errors, std::vector<std::string>(4, want));
-  reportViolation("k1", "alpha", 1, {}, Time{});
+  reportViolation(config, "k1", "alpha", 1, {}, Time{});
   EXPECT_TRUE(log.contains("[ENFORCER] Failed to report violation: " + want + "\n")) << log.text();
   EXPECT_TRUE(panel.requests().empty());
 
   // Either scheme in any letter case is taken as written.
-  replaceConfig(panelConfig("HTTP://" + base));
-  EXPECT_TRUE(sendHeartbeat());
+  config.replace(panelConfig("HTTP://" + base));
+  EXPECT_TRUE(sendHeartbeat(config));
   EXPECT_EQ(panel.requestsTo("/api/vps/srv-1/heartbeat").size(), 1u);
 }
 
 TEST_F(PanelProtocolTest, ServerIDIsEscapedAsOnePathSegment) {
   auto cfg = panelConfig(panel.url());
   cfg.Vantor.ServerID = "srv 1/?#%";
-  replaceConfig(cfg);
+  config.replace(cfg);
   panel.answer("GET", "/api/vps/srv 1/?#%/users", 200, R"({"users":[{"uuid":"a"}]})");
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   ASSERT_TRUE(users) << users.error().message;
   EXPECT_EQ(users->size(), 1u);
-  EXPECT_TRUE(sendHeartbeat());
+  EXPECT_TRUE(sendHeartbeat(config));
   auto reqs = panel.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Target, "/api/vps/srv%201%2F%3F%23%25/users");
@@ -297,27 +297,27 @@ TEST_F(PanelProtocolTest, AnswersThatAreNotUsedAreNotRead) {
   panel.answerCutShort("GET", "/api/vps/srv-1/users", 503, "bu", 1000);
   panel.answerCutShort("POST", "/api/vps/srv-1/events", 200, "o", 1000);
   panel.answerCutShort("POST", "/api/vps/srv-1/ip-violation", 200, "{", 1000);
-  auto reg = registerServer();
+  auto reg = registerServer(config);
   EXPECT_TRUE(reg) << reg.error().message;
-  auto beat = sendHeartbeat();
+  auto beat = sendHeartbeat(config);
   EXPECT_TRUE(beat) << beat.error().message;
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   ASSERT_FALSE(users);
   EXPECT_EQ(users.error().message, "failed to fetch users: status 503");
-  auto event = sendToVantor("create_user", R"({"uuid":"a"})");
+  auto event = sendToVantor(config, "create_user", R"({"uuid":"a"})");
   EXPECT_TRUE(event) << event.error().message;
-  reportViolation("k1", "alpha", 1, {}, Time{});
+  reportViolation(config, "k1", "alpha", 1, {}, Time{});
   EXPECT_TRUE(log.contains("[ENFORCER] Violation reported for alpha\n")) << log.text();
 
   // Where the body is used, a broken one is the exchange's failure.
   panel.answerCutShort("POST", "/api/vps/register", 409, "already", 1000);
   panel.answerCutShort("GET", "/api/vps/srv-1/users", 200, R"({"users":[)", 1000);
-  auto failedReg = registerServer();
+  auto failedReg = registerServer(config);
   ASSERT_FALSE(failedReg);
   EXPECT_TRUE(
       failedReg.error().message.starts_with("Post \"" + panel.url() + "/api/vps/register\": "))
       << failedReg.error().message;
-  auto failedUsers = fetchUsersFromVantor();
+  auto failedUsers = fetchUsersFromVantor(config);
   ASSERT_FALSE(failedUsers);
   EXPECT_TRUE(failedUsers.error().message.starts_with("Get \"")) << failedUsers.error().message;
 }
@@ -326,10 +326,10 @@ TEST_F(PanelProtocolTest, AnswerOverTheLimitFailsTheExchange) {
   // Answers that announce one byte over 32 MiB are refused at their headers, wherever read.
   panel.answerCutShort("GET", "/api/vps/srv-1/users", 200, R"({"users":[)", kMaxAnswerBytes + 1);
   panel.answerCutShort("POST", "/api/vps/register", 500, "err", kMaxAnswerBytes + 1);
-  auto users = fetchUsersFromVantor();
+  auto users = fetchUsersFromVantor(config);
   ASSERT_FALSE(users);
   EXPECT_EQ(users.error().message, "answer larger than 32 MiB");
-  auto reg = registerServer();
+  auto reg = registerServer(config);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message, "answer larger than 32 MiB");
 }

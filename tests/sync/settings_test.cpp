@@ -30,10 +30,9 @@ class SettingsTest : public ::testing::Test {
     loaded.SingBox.BinaryPath = "sing-box";
     loaded.SingBox.ServerName = "old.example.com";
     loaded.SingBox.FullVPNPort = 9443;
-    replaceConfig(loaded);
+    config.replace(loaded);
     path = dir.file("config.yaml");
   }
-  void TearDown() override { replaceConfig(Config{}); }
 
   void serve(int status, const std::string& body) {
     panel.answer("GET", "/api/vps/srv-1/config", status, body);
@@ -50,14 +49,15 @@ class SettingsTest : public ::testing::Test {
   LogCapture log;
   TempDir dir;
   Config loaded;
+  ConfigStore config;
   std::string path;
 };
 
 TEST_F(SettingsTest, AppliesThePanelsSettingsAndWritesTheWholeRecord) {
   serve(200, kFullAnswer);
-  ASSERT_TRUE(updateConfigFromPanel(path));
+  ASSERT_TRUE(updateConfigFromPanel(config, path));
 
-  auto c = config();
+  auto c = config.snapshot();
   const SingBoxSection& s = c->SingBox;
   EXPECT_EQ(s.ServerIP, "198.51.100.7");
   EXPECT_EQ(s.ServerPort, 8443);
@@ -107,10 +107,10 @@ TEST_F(SettingsTest, AbsentAndEmptyMembersReplaceThePreviousValues) {
       {R"({"full_vpn_port":null,"server_port":1})", false, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    replaceConfig(loaded);
+    config.replace(loaded);
     serve(200, c.answer);
-    ASSERT_TRUE(updateConfigFromPanel(path)) << c.answer;
-    auto cfg = config();
+    ASSERT_TRUE(updateConfigFromPanel(config, path)) << c.answer;
+    auto cfg = config.snapshot();
     EXPECT_EQ(cfg->SingBox.RealityPrivateKey, "") << c.answer;
     EXPECT_EQ(cfg->SingBox.ServerName, "") << c.answer;
     EXPECT_FALSE(cfg->SingBox.Donor) << c.answer;
@@ -138,18 +138,18 @@ TEST_F(SettingsTest, FailuresBeforeTheMergeChangeNothing) {
   };
   for (const auto& c : cases) {
     serve(c.status, c.body);
-    auto r = updateConfigFromPanel(path);
+    auto r = updateConfigFromPanel(config, path);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
-    EXPECT_EQ(writeConfigYAML(*config()), writeConfigYAML(loaded)) << c.body;
+    EXPECT_EQ(writeConfigYAML(*config.snapshot()), writeConfigYAML(loaded)) << c.body;
     EXPECT_EQ(*readFile(path), "# operator's file\n") << c.body;
   }
   EXPECT_TRUE(log.contains("DEBUG: Response status: 404\n"));
   EXPECT_TRUE(log.contains("DEBUG: Response body: no such server\n"));
   EXPECT_FALSE(log.contains("Configuration updated successfully"));
 
-  replaceConfig(panelConfig("http://127.0.0.1:1"));
-  auto r = updateConfigFromPanel(path);
+  config.replace(panelConfig("http://127.0.0.1:1"));
+  auto r = updateConfigFromPanel(config, path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("HTTP request failed: ", 0), 0u) << r.error().message;
 }
@@ -159,28 +159,28 @@ TEST_F(SettingsTest, OversizedAnswerAndSchemeLessURLFailTheExchangeAndChangeNoth
   // Valid settings padded past 32 MiB are refused before they are decoded.
   serve(200,
         R"({"server_ip":"198.51.100.9","pad":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
-  auto big = updateConfigFromPanel(path);
+  auto big = updateConfigFromPanel(config, path);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "HTTP request failed: answer larger than 32 MiB");
 
   serve(200, kFullAnswer);
   Config schemeLess = loaded;
   schemeLess.Vantor.URL = panel.url().substr(std::string("http://").size());
-  replaceConfig(schemeLess);
-  auto guessed = updateConfigFromPanel(path);
+  config.replace(schemeLess);
+  auto guessed = updateConfigFromPanel(config, path);
   ASSERT_FALSE(guessed);
   EXPECT_EQ(guessed.error().message, "HTTP request failed: unsupported panel URL \"" +
                                          schemeLess.Vantor.URL +
                                          "\": it must start with http:// or https://");
   EXPECT_EQ(panel.requests().size(), 1u);  // only the oversized answer's request
-  EXPECT_EQ(config()->SingBox.ServerIP, loaded.SingBox.ServerIP);
+  EXPECT_EQ(config.snapshot()->SingBox.ServerIP, loaded.SingBox.ServerIP);
   EXPECT_EQ(*readFile(path), "# operator's file\n");
 }
 
 TEST_F(SettingsTest, RewriteKeepsAnExistingFilesModeAndDropsItsExtras) {
   ASSERT_TRUE(writeFileAtomic(path, "# comment\nextra_section:\n    key: 1\n", 0640));
   serve(200, kFullAnswer);
-  ASSERT_TRUE(updateConfigFromPanel(path));
+  ASSERT_TRUE(updateConfigFromPanel(config, path));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -198,7 +198,7 @@ TEST_F(SettingsTest, RewriteReplacesALinkAtThePath) {
   ASSERT_TRUE(writeFileAtomic(victim, "precious", 0644));
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
   serve(200, kFullAnswer);
-  ASSERT_TRUE(updateConfigFromPanel(path));
+  ASSERT_TRUE(updateConfigFromPanel(config, path));
   EXPECT_EQ(*readFile(victim), "precious");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -213,7 +213,7 @@ TEST_F(SettingsTest, PanelTextsCannotAddKeysToTheFile) {
   // Values from the panel are written as plain scalars, whatever they hold.
   serve(200, R"({"server_name":"x\nvantor:\n    url: http://evil\n","reality_short_id":"yes",)"
              R"("server_ip":"[a, b]","reality_public_key":"# not a comment"})");
-  ASSERT_TRUE(updateConfigFromPanel(path));
+  ASSERT_TRUE(updateConfigFromPanel(config, path));
   Config written = fileConfig();
   EXPECT_EQ(written.Vantor.URL, panel.url());
   EXPECT_EQ(written.SingBox.ServerName, "x\nvantor:\n    url: http://evil\n");
@@ -224,10 +224,10 @@ TEST_F(SettingsTest, PanelTextsCannotAddKeysToTheFile) {
 
 TEST_F(SettingsTest, WriteFailureKeepsTheNewValuesInMemory) {
   serve(200, kFullAnswer);
-  auto r = updateConfigFromPanel(dir.file("missing-dir/config.yaml"));
+  auto r = updateConfigFromPanel(config, dir.file("missing-dir/config.yaml"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("failed to write config: ", 0), 0u) << r.error().message;
-  EXPECT_EQ(config()->SingBox.ServerIP, "198.51.100.7");
+  EXPECT_EQ(config.snapshot()->SingBox.ServerIP, "198.51.100.7");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class SyncTest : public ::testing::Test {
     Config c = panelConfig(panel.url());
     c.SingBox.ConfigPath = dir.file("sing-box.json");
     c.SingBox.BinaryPath = "/bin/true";
-    replaceConfig(c);
+    world.config.replace(c);
     SingBoxHooks hooks;
     hooks.DetectStrategy = [] {
       if (++strategyCalls == slowCall) fakeNow = fakeNow.load() + kSlowRegeneration;
@@ -65,10 +65,7 @@ class SyncTest : public ::testing::Test {
     strategyCalls = 0;
     slowCall = 0;
   }
-  void TearDown() override {
-    setSingBoxHooks(SingBoxHooks{});
-    replaceConfig(Config{});
-  }
+  void TearDown() override { setSingBoxHooks(SingBoxHooks{}); }
 
   void addKey(const std::string& uuid, bool active, int64_t maxIPs = 4) {
     ASSERT_TRUE(world.db->exec(
@@ -284,8 +281,8 @@ TEST_F(SyncTest, AtMostAHundredEventsPerCycle) {
 }
 
 TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
-  replaceConfig([&] {
-    Config c = *config();
+  world.config.replace([&] {
+    Config c = *world.config.snapshot();
     c.Vantor.URL = "";
     return c;
   }());

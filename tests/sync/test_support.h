@@ -7,17 +7,23 @@
 
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
+#include "store/config.h"
 #include "store/database.h"
 #include "store/test_support.h"
 #include "sync/sync.h"
 
 namespace kerv::testing_support {
 
-// The store, its blocked keys, the regeneration and the panel sync, built as the app builds them.
+// The configuration, the store, its blocked keys, the regeneration and the panel sync, built as the
+// app builds them.
 struct SyncWorld {
   explicit SyncWorld(const std::string& dbPath)
-      : db(openTestDatabase(dbPath)), blocks(*db), regen(*db), sync(regen, blocks) {}
+      : db(openTestDatabase(dbPath)),
+        blocks(*db),
+        regen(*db, config),
+        sync(config, regen, blocks) {}
 
+  ConfigStore config;
   std::unique_ptr<Db> db;
   BlockedKeys blocks;
   Regenerator regen;

@@ -59,10 +59,10 @@ struct FakePanel {
 class EnforcerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config c = *config();
+    Config c = *regen.config.snapshot();
     c.Vantor.URL = panel.base;
     c.Vantor.ServerID = "srv-1";
-    replaceConfig(c);
+    regen.config.replace(c);
     clearTables();
   }
   void TearDown() override { clearTables(); }
