@@ -43,11 +43,11 @@ void removeWorkDir() {
 
 // What the handlers work with; made once for the fuzzing run.
 struct Harness {
-  Harness(Config config, std::unique_ptr<Db> store)
+  Harness(Config config, std::unique_ptr<Db> store, SingBoxHooks hooks)
       : Configuration(std::move(config)),
         Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store, Configuration),
+        Regen(*Store, Configuration, std::move(hooks)),
         Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
         Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
@@ -90,9 +90,8 @@ Harness* setUp() {
   hooks.LoadAILists = [] { return std::vector<std::string>{}; };
   hooks.LoadTransparentLists = [] { return DomainsAndRanges{}; };
   hooks.Systemctl = "/bin/true";
-  setSingBoxHooks(hooks);
-
-  return new Harness(std::move(c), std::move(*opened));  // lives as long as the process
+  return new Harness(std::move(c), std::move(*opened),
+                     std::move(hooks));  // lives as long as the process
 }
 
 void resetDatabase(Db& db) {

@@ -186,7 +186,8 @@ ApiResponse getRouterConfigHandler(const ApiContext& ctx, const ApiRequest& req)
   const std::string& id = req.param("id");
   // The router's last contact is recorded even when no configuration can be made.
   (void)touchRouter(ctx.Store, id, req.ClientAddress);
-  auto doc = generateRouterConfig(ctx.Store, *ctx.Configuration.snapshot(), id);
+  auto cfg = ctx.Configuration.snapshot();
+  auto doc = generateRouterConfig(ctx.Store, *cfg, ctx.Regen.hooks(*cfg), id);
   if (!doc) return errorResponse(404, doc.error().message);
   ApiResponse resp;
   resp.Status = 200;

@@ -45,11 +45,12 @@ std::string renderRouterConfig(const SingBoxSection& s, const std::string& uuid,
   return toJsonIndented(JsonValue(std::move(doc)));
 }
 
-Result<std::string> generateRouterConfig(Db& db, const Config& c, const std::string& routerID) {
+Result<std::string> generateRouterConfig(Db& db, const Config& c, const SingBoxHooks& hooks,
+                                         const std::string& routerID) {
   auto found = activeUserOfRouterID(db, routerID);
   if (!found || !*found) return fail("no active user for router " + routerID);
   const std::string& uuid = **found;
-  std::string strategy = singBoxHooks(c).DetectStrategy();
+  std::string strategy = withRealHooks(hooks, c).DetectStrategy();
   return renderRouterConfig(c.SingBox, uuid, strategy);
 }
 

@@ -31,10 +31,6 @@
 namespace kerv {
 namespace {
 
-// Hooks installed by tests and benchmarks; written by setSingBoxHooks, read at each run.
-Mutex hooksMu;
-SingBoxHooks installedHooks GUARDED_BY(hooksMu);
-
 RouteRule domainRule(std::vector<std::string> domains, std::string_view outbound) {
   RouteRule r;
   r.DomainSuffix = std::move(domains);
@@ -82,7 +78,8 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 
 // One regeneration, start to end, with no coalescing. *outcome is set when the apply got as far as
 // an outcome of its own; it is left as it was when the run failed before or after that.
-Result<> regenerateOnce(Db& db, const ConfigStore& config, RegenerationResult* outcome) {
+Result<> regenerateOnce(Db& db, const ConfigStore& config, const SingBoxHooks& installed,
+                        RegenerationResult* outcome) {
   auto cfg = config.snapshot();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
@@ -93,7 +90,7 @@ Result<> regenerateOnce(Db& db, const ConfigStore& config, RegenerationResult* o
   }
   users->clear();
 
-  SingBoxHooks hooks = singBoxHooks(*cfg);
+  SingBoxHooks hooks = withRealHooks(installed, *cfg);
   SingBoxConfig doc = buildSingBoxConfig(cfg->SingBox, std::move(vless), hooks);
   auto text = serializeSingBoxConfig(doc);
   if (!text) return wrap("failed to marshal config", text.error());
@@ -110,17 +107,7 @@ Result<> regenerateOnce(Db& db, const ConfigStore& config, RegenerationResult* o
 
 }  // namespace
 
-void setSingBoxHooks(SingBoxHooks hooks) {
-  MutexLock lock(hooksMu);
-  installedHooks = std::move(hooks);
-}
-
-SingBoxHooks singBoxHooks(const Config& c) {
-  SingBoxHooks h;
-  {
-    MutexLock lock(hooksMu);
-    h = installedHooks;
-  }
+SingBoxHooks withRealHooks(SingBoxHooks h, const Config& c) {
   if (!h.DetectStrategy) h.DetectStrategy = [s = c.SingBox] { return detectDNSStrategy(s); };
   if (!h.LoadBlacklist) h.LoadBlacklist = [] { return loadBlacklist(); };
   if (!h.LoadMaxBlockLists)
@@ -349,14 +336,14 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   return {};
 }
 
-Regenerator::Regenerator(Db& db, const ConfigStore& config)
-    : db_(db), config_(config), runs_([this]() -> Result<> {
+Regenerator::Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks)
+    : db_(db), config_(config), hooks_(std::move(hooks)), runs_([this]() -> Result<> {
         Result<> r;
         const auto began = std::chrono::steady_clock::now();
         // A failure the apply did not name (no users, a failed reload, an exception) is an error.
         RegenerationResult outcome = RegenerationResult::Error;
         try {
-          r = regenerateOnce(db_, config_, &outcome);
+          r = regenerateOnce(db_, config_, installedHooks(), &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }
@@ -369,5 +356,19 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config)
 // A caller that arrives while a run is in progress waits for the next run, which reads the
 // database after the caller's change, and receives that run's result.
 Result<> Regenerator::regenerate() { return runs_.run(); }
+
+void Regenerator::setHooks(SingBoxHooks hooks) {
+  MutexLock lock(hooksMu_);
+  hooks_ = std::move(hooks);
+}
+
+SingBoxHooks Regenerator::installedHooks() const {
+  MutexLock lock(hooksMu_);
+  return hooks_;
+}
+
+SingBoxHooks Regenerator::hooks(const Config& c) const {
+  return withRealHooks(installedHooks(), c);
+}
 
 }  // namespace kerv

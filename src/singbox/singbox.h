@@ -24,37 +24,10 @@
 #include "support/counters.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/mutex.h"
 #include "support/process.h"
 
 namespace kerv {
-
-// Regenerations over one store: runs never overlap and overlapping requests are coalesced. Each run
-// takes one snapshot of the configuration and builds the whole document from it.
-class Regenerator {
- public:
-  Regenerator(Db& db, const ConfigStore& config);
-  Regenerator(const Regenerator&) = delete;
-  Regenerator& operator=(const Regenerator&) = delete;
-
-  // Builds the document from the active keys and the settings and applies it. Errors:
-  // "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
-  // Thread-safe; concurrent callers are coalesced as described above.
-  Result<> regenerate();
-  // The store whose active keys the document carries.
-  Db& db() const { return db_; }
-  // The configuration the document is built from.
-  const ConfigStore& config() const { return config_; }
-
- private:
-  Db& db_;
-  const ConfigStore& config_;
-  Coalescer<Result<>> runs_;
-};
-// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network and settings (dns.cpp).
-std::string detectDNSStrategy(const SingBoxSection& settings);
-// The client configuration document of a router under the configuration c (two-space JSON), or
-// "no active user for router %s".
-Result<std::string> generateRouterConfig(Db& db, const Config& c, const std::string& routerID);
 
 // The outside work of a regeneration, replaceable so tests and benchmarks run without network or
 // the real service. An empty member means the real one: detectDNSStrategy, the loaders of
@@ -67,10 +40,47 @@ struct SingBoxHooks {
   std::function<DomainsAndRanges()> LoadTransparentLists;
   std::string Systemctl;
 };
-// Installs hooks for every later regeneration and router configuration (process-wide).
-void setSingBoxHooks(SingBoxHooks hooks);
-// The hooks in force, with empty members filled by the real ones working with the configuration c.
-SingBoxHooks singBoxHooks(const Config& c);
+// h with its empty members filled by the real ones working with the configuration c.
+SingBoxHooks withRealHooks(SingBoxHooks h, const Config& c);
+
+// Regenerations over one store: runs never overlap and overlapping requests are coalesced. Each run
+// takes one snapshot of the configuration and builds the whole document from it.
+class Regenerator {
+ public:
+  // hooks replace outside work (tests and benchmarks); the agent passes none.
+  Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks = {});
+  Regenerator(const Regenerator&) = delete;
+  Regenerator& operator=(const Regenerator&) = delete;
+
+  // Builds the document from the active keys and the settings and applies it. Errors:
+  // "failed to get active users: %v", "failed to marshal config: %v", or the apply's error.
+  // Thread-safe; concurrent callers are coalesced as described above.
+  Result<> regenerate();
+  // The store whose active keys the document carries.
+  Db& db() const { return db_; }
+  // The configuration the document is built from.
+  const ConfigStore& config() const { return config_; }
+  // The hooks in force for configuration c (router documents use the same DNS strategy).
+  SingBoxHooks hooks(const Config& c) const;
+  // Replaces the hooks for later runs (tests).
+  void setHooks(SingBoxHooks hooks);
+
+ private:
+  SingBoxHooks installedHooks() const;
+
+  Db& db_;
+  const ConfigStore& config_;
+  mutable Mutex hooksMu_;
+  SingBoxHooks hooks_ GUARDED_BY(hooksMu_);
+  Coalescer<Result<>> runs_;
+};
+
+// "prefer_ipv6", "prefer_ipv4" or "ipv4_only" for this server's network and settings (dns.cpp).
+std::string detectDNSStrategy(const SingBoxSection& settings);
+// The client configuration document of a router under the configuration c (two-space JSON), or
+// "no active user for router %s".
+Result<std::string> generateRouterConfig(Db& db, const Config& c, const SingBoxHooks& hooks,
+                                         const std::string& routerID);
 
 // Fixed values of the generated document.
 inline constexpr std::string_view kUserFlow = "xtls-rprx-vision";
@@ -80,7 +90,7 @@ inline constexpr std::string_view kChainTag = "proxy-chain";
 inline constexpr std::string_view kWarpTag = "warp-socks";
 
 // Steps 2 to 9 of a regeneration: the document for these settings and users (moved in), with the
-// DNS strategy and the lists taken from hooks (whose members must all be set; see singBoxHooks).
+// DNS strategy and the lists taken from hooks (whose members must all be set; see withRealHooks).
 // Logs every mode line in order. The strategy is the document's DNS strategy, the final outbound
 // its route's final.
 SingBoxConfig buildSingBoxConfig(const SingBoxSection& settings, std::vector<VlessUser> users,

@@ -43,12 +43,9 @@ class ApiSyncTest : public ::testing::Test {
     hooks.LoadAILists = [] { return std::vector<std::string>{}; };
     hooks.LoadTransparentLists = [] { return DomainsAndRanges{}; };
     hooks.Systemctl = "/bin/true";
-    setSingBoxHooks(hooks);
+    agent.regen.setHooks(hooks);
   }
-  void TearDown() override {
-    agent.sync.waitForBackgroundSyncs();
-    setSingBoxHooks(SingBoxHooks{});
-  }
+  void TearDown() override { agent.sync.waitForBackgroundSyncs(); }
 
   static ApiRequest request(const std::string& method, const std::string& path,
                             const std::string& body = "") {

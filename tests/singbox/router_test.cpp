@@ -96,23 +96,21 @@ TEST(GenerateRouterConfig, OnlyAnActiveKeyServes) {
   c.SingBox.ServerIP = "198.51.100.7";
   FixedLists lists;
   lists.Strategy = "ipv4_only";
-  setSingBoxHooks(fixedHooks(lists));
+  const SingBoxHooks hooks = fixedHooks(lists);
 
-  auto none = generateRouterConfig(*db, c, "r1");
+  auto none = generateRouterConfig(*db, c, hooks, "r1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no active user for router r1");
 
   ASSERT_TRUE(
       db->exec("INSERT INTO users (uuid, router_id, is_active) VALUES ('blocked', 'r1', 0)"));
-  EXPECT_FALSE(generateRouterConfig(*db, c, "r1"));
+  EXPECT_FALSE(generateRouterConfig(*db, c, hooks, "r1"));
 
   ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_id) VALUES ('live-key', 'r1')"));
-  auto doc = generateRouterConfig(*db, c, "r1");
+  auto doc = generateRouterConfig(*db, c, hooks, "r1");
   ASSERT_TRUE(doc) << doc.error().message;
   EXPECT_NE(doc->find("\"uuid\": \"live-key\""), std::string::npos);
   EXPECT_NE(doc->find("\"strategy\": \"ipv4_only\""), std::string::npos);
-
-  setSingBoxHooks({});
 }
 
 }  // namespace

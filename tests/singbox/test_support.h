@@ -167,19 +167,15 @@ struct RegenFixture {
   std::unique_ptr<Db> db = openTestDatabase(work.file("kerv.db"));
   BlockedKeys blocks{*db};
   ConfigStore config;
-  Regenerator regen{*db, config};
+  Regenerator regen{*db, config, fixedHooks({}, tools.systemctl)};
   RegenFixture() {
     Config c;
     c.SingBox.ServerPort = 443;
     c.SingBox.ConfigPath = configPath;
     c.SingBox.BinaryPath = tools.singBox;
     config.replace(c);
-    setSingBoxHooks(fixedHooks({}, tools.systemctl));
   }
-  ~RegenFixture() {
-    setSingBoxHooks({});
-    db->close();
-  }
+  ~RegenFixture() { db->close(); }
   void addKey(const std::string& uuid, const std::string& name) {
     ASSERT_TRUE(db->exec("INSERT INTO users (uuid, router_name) VALUES (?, ?)", {uuid, name}));
   }

@@ -61,11 +61,10 @@ class SyncTest : public ::testing::Test {
     hooks.LoadAILists = [] { return std::vector<std::string>{}; };
     hooks.LoadTransparentLists = [] { return DomainsAndRanges{}; };
     hooks.Systemctl = "/bin/true";
-    setSingBoxHooks(hooks);
+    world.regen.setHooks(hooks);
     strategyCalls = 0;
     slowCall = 0;
   }
-  void TearDown() override { setSingBoxHooks(SingBoxHooks{}); }
 
   void addKey(const std::string& uuid, bool active, int64_t maxIPs = 4) {
     ASSERT_TRUE(world.db->exec(
