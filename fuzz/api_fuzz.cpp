@@ -17,6 +17,8 @@
 #include "store/blocked_keys.h"
 #include "store/database.h"
 #include "sync/sync.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 using namespace kerv;
 
@@ -49,12 +51,14 @@ struct Harness {
         Regen(*Store),
         Sync(Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
   PanelSync Sync;
   SharedRun<ApiResponse> KeyList;
+  ConnectionTable Connections;
+  TrafficCache Traffic;
   const ApiRouter Routes;
   ApiContext Api;
 };

@@ -12,6 +12,8 @@
 #include "store/blocked_keys.h"
 #include "store/database.h"
 #include "sync/sync.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -22,7 +24,7 @@ struct Agent {
         Regen(*Store),
         Sync(Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -30,6 +32,8 @@ struct Agent {
   BlockedKeys Blocks;              // the IP enforcer's blocks
   Regenerator Regen;               // the one road to sing-box
   PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
+  ConnectionTable Connections;     // written by the log stream workers, read by the rest
+  TrafficCache Traffic;            // written by the traffic poller, read by metrics and the API
   SharedRun<ApiResponse> KeyList;  // the key list's shared pass
   const ApiRouter Routes;          // the API's route table
   ApiContext Api;                  // what the API's handlers see
