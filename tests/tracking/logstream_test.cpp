@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -337,6 +338,22 @@ TEST_F(LogStreamTest, CleanupDropsEntriesOlderThan30Seconds) {
   EXPECT_FALSE(table.find("1"));
   EXPECT_TRUE(table.find("2"));
   EXPECT_TRUE(table.find("3"));  // exactly 30 s is not before the cut-off
+}
+
+// The readers' queries: names from entries that have one; addresses only from entries that have
+// both, each once per name.
+TEST_F(LogStreamTest, QueriesSkipIncompleteEntriesAndRepeats) {
+  Time now = timeNow();
+  table.plant("1", {"alpha", "1.1.1.1", now});
+  table.plant("2", {"alpha", "1.1.1.1", now});
+  table.plant("3", {"alpha", "2001:db8::1", now});
+  table.plant("4", {"beta", "", now});
+  table.plant("5", {"", "3.3.3.3", now});
+  std::vector<std::string> names = table.routerNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  using Sources = std::unordered_map<std::string, std::unordered_set<std::string>>;
+  EXPECT_EQ(table.sourcesByRouter(), (Sources{{"alpha", {"1.1.1.1", "2001:db8::1"}}}));
 }
 
 TEST_F(LogStreamTest, OnlineRoutersAreActiveKeysOfLoggedNames) {

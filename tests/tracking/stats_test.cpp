@@ -146,6 +146,27 @@ TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   EXPECT_EQ(c2->UUID, "key-a");
 }
 
+// Unattributed connections between attributed ones, and an id listed twice in one poll: each
+// delta is taken against that connection's own previous total (the earlier listing in the same
+// poll comes before the cache), and the cache keeps the last total listed.
+TEST_F(StatsTest, DeltasFollowEachConnectionThroughSkipsAndRepeats) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");  // two keys: a connection without a source address is not attributed
+  Time t = timeNow();
+  logged("1", "alpha", "10.0.0.1", t);
+  poll({conn("c1", "10.0.0.1", "a.com", 100, 0), conn("u1", "", "b.com", 5, 0),
+        conn("c2", "10.0.0.1", "c.com", 40, 0)},
+       t);
+  poll({conn("u1", "", "b.com", 9, 0), conn("c2", "10.0.0.1", "c.com", 50, 0),
+        conn("c1", "10.0.0.1", "a.com", 150, 0), conn("c1", "10.0.0.1", "a.com", 180, 0)},
+       addSeconds(t, 30));
+  poll({conn("c1", "10.0.0.1", "a.com", 200, 0)}, addSeconds(t, 40));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"key-a a.com 100", "key-a c.com 40", "key-a c.com 10",
+                                      "key-a a.com 50", "key-a a.com 30", "key-a a.com 20"}));
+  EXPECT_FALSE(cache.find("u1"));
+}
+
 TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
   addKey("key-a", "alpha");
   addKey("key-b", "beta");
