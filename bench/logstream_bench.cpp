@@ -40,9 +40,10 @@ std::vector<std::string> makeLines(int connections) {
 
 void BM_LogLineIngest(benchmark::State& state) {
   static const std::vector<std::string> lines = makeLines(20000);
+  kerv::ConnectionTable table;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kerv::processLogLine(lines[i]));
+    benchmark::DoNotOptimize(kerv::processLogLine(table, lines[i]));
     if (++i == lines.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -72,9 +73,10 @@ void BM_LogPayloadApplyOnly(benchmark::State& state) {
     }
     return out;
   }();
+  kerv::ConnectionTable table;
   size_t i = 0;
   for (auto _ : state) {
-    kerv::processLogEntry("info", payloads[i]);
+    table.applyLogEntry(payloads[i]);
     if (++i == payloads.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

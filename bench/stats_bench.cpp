@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "store/database.h"
@@ -36,25 +35,23 @@ void BM_TrafficPoll(benchmark::State& state) {
   });
   kerv::ClashConnections doc;
   kerv::Time now = kerv::timeNow();
-  {
-    std::unique_lock lock(kerv::streamConnectionsLock);
-    for (int i = 0; i < kConnections; ++i) {
-      std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-                       "." + std::to_string(i % 256);
-      kerv::streamConnections[std::to_string(100000 + i)] = {"router" + std::to_string(i % kKeys),
-                                                             ip, now};
-      kerv::ClashConnection c;
-      c.ID = "conn-" + std::to_string(i);
-      c.Metadata.SourceIP = ip;
-      c.Metadata.Host = "host" + std::to_string(i % 500) + ".example.com";
-      doc.Connections.push_back(std::move(c));
-    }
+  kerv::ConnectionTable table;
+  kerv::TrafficCache cache;
+  for (int i = 0; i < kConnections; ++i) {
+    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                     std::to_string(i % 256);
+    table.plant(std::to_string(100000 + i), {"router" + std::to_string(i % kKeys), ip, now});
+    kerv::ClashConnection c;
+    c.ID = "conn-" + std::to_string(i);
+    c.Metadata.SourceIP = ip;
+    c.Metadata.Host = "host" + std::to_string(i % 500) + ".example.com";
+    doc.Connections.push_back(std::move(c));
   }
   int64_t round = 0;
   for (auto _ : state) {
     ++round;
     for (auto& c : doc.Connections) c.Download = round * 1000;
-    kerv::applyClashConnections(**db, doc, now);
+    kerv::applyClashConnections(**db, table, cache, doc, now);
   }
   state.counters["rows_per_poll"] = kConnections;
   db->reset();

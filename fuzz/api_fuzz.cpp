@@ -17,6 +17,8 @@
 #include "store/blocked_keys.h"
 #include "store/database.h"
 #include "sync/sync.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 using namespace kerv;
 
@@ -50,13 +52,15 @@ struct Harness {
         Regen(*Store, Configuration, std::move(hooks)),
         Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
   ConfigStore Configuration;
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;
   Regenerator Regen;
   PanelSync Sync;
   SharedRun<ApiResponse> KeyList;
+  ConnectionTable Connections;
+  TrafficCache Traffic;
   const ApiRouter Routes;
   ApiContext Api;
 };

@@ -63,10 +63,13 @@ class Db;
 class Regenerator;
 class BlockedKeys;
 class PanelSync;
+class ConnectionTable;
+class TrafficCache;
 
 // What the handlers work with, made by the app and handed to the server: the route table, the
 // configuration, the store, the blocked keys, the regeneration of sing-box's configuration, the
-// panel sync and the shared pass of the key list.
+// panel sync, the shared pass of the key list, and the connection table and traffic cache that the
+// status endpoints and the metrics page read.
 struct ApiContext {
   const ApiRouter& Routes;     // read-only once the server runs
   ConfigStore& Configuration;  // read per request; the settings trigger writes it
@@ -76,6 +79,8 @@ struct ApiContext {
   PanelSync& Sync;
   // Clients that poll the key list together share one pass over the keys.
   SharedRun<ApiResponse>& KeyList;
+  const ConnectionTable& Connections;  // the log stream's connection table (read only)
+  const TrafficCache& Traffic;         // the traffic poller's cache (read only)
 };
 
 using ApiHandler = ApiResponse (*)(const ApiContext&, const ApiRequest&);

@@ -1,8 +1,7 @@
 // Connection and enforcement endpoints: which keys are online, the source addresses per key, the
-// raw connection table, the blocked keys, and the manual unblock. The connection table is read
-// under its shared lock (held while its answers are built, as the database look-ups of one answer
-// must see one table); the blocked-keys table is changed only through its block transitions
-// (store/blocked_keys.h).
+// raw connection table, the blocked keys, and the manual unblock. Each answer is built from one
+// query of the connection table (one consistent view of it, taken under the table's reader lock);
+// the blocked-keys table is changed only through its block transitions (store/blocked_keys.h).
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -21,26 +20,22 @@ namespace kerv {
 
 ApiResponse getOnlineStatusHandler(const ApiContext& ctx, const ApiRequest&) {
   JsonObject online;
-  for (const auto& [uuid, flag] : getOnlineRoutersFromStream(ctx.Store)) online.emplace(uuid, flag);
+  for (const auto& [uuid, flag] : getOnlineRoutersFromStream(ctx.Store, ctx.Connections))
+    online.emplace(uuid, flag);
   return jsonResponse(200, online);
 }
 
 ApiResponse getKeysConnectionsHandler(const ApiContext& ctx, const ApiRequest&) {
   // UUID to its distinct source addresses.
   std::map<std::string, std::unordered_set<std::string>> ipsByKey;
-  {
-    std::shared_lock lock(streamConnectionsLock);
-    if (!streamConnections.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [id, info] : streamConnections) {
-        if (!info.RouterName.empty() && !info.SourceIP.empty()) names.push_back(info.RouterName);
-      }
-      auto uuidOfRouter = activeUsersOfRouterNames(ctx.Store, names);
-      for (const auto& [id, info] : streamConnections) {
-        if (!uuidOfRouter || info.RouterName.empty() || info.SourceIP.empty()) continue;
-        auto found = uuidOfRouter->find(info.RouterName);
-        if (found != uuidOfRouter->end()) ipsByKey[found->second].insert(info.SourceIP);
-      }
+  auto sources = ctx.Connections.sourcesByRouter();
+  std::vector<std::string> names;
+  names.reserve(sources.size());
+  for (const auto& [router, ips] : sources) names.push_back(router);
+  if (auto uuidOfRouter = activeUsersOfRouterNames(ctx.Store, names)) {
+    for (auto& [router, ips] : sources) {
+      auto found = uuidOfRouter->find(router);
+      if (found != uuidOfRouter->end()) ipsByKey[found->second].merge(ips);
     }
   }
   JsonObject answer;
@@ -59,22 +54,22 @@ ApiResponse getKeysConnectionsHandler(const ApiContext& ctx, const ApiRequest&) 
   return jsonResponse(200, answer);
 }
 
-ApiResponse getDebugConnectionsHandler(const ApiContext&, const ApiRequest&) {
-  JsonWriter w;
-  std::shared_lock lock(streamConnectionsLock);
+ApiResponse getDebugConnectionsHandler(const ApiContext& ctx, const ApiRequest&) {
+  std::vector<std::pair<std::string, ConnectionInfo>> entries;
+  ctx.Connections.forEach([&entries](const std::string& id, const ConnectionInfo& info) {
+    entries.emplace_back(id, info);
+  });
   // Keys sorted as texts, as for any object built from a hash map.
-  std::vector<const ConnectionTable::value_type*> entries;
-  entries.reserve(streamConnections.size());
-  for (const auto& kv : streamConnections) entries.push_back(&kv);
   std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  JsonWriter w;
   w.beginObject();
-  for (const auto* kv : entries) {
-    w.key(kv->first);
+  for (const auto& [id, info] : entries) {
+    w.key(id);
     w.beginObject();
-    w.member("RouterName", std::string_view(kv->second.RouterName));
-    w.member("SourceIP", std::string_view(kv->second.SourceIP));
-    w.member("LastSeen", kv->second.LastSeen);
+    w.member("RouterName", std::string_view(info.RouterName));
+    w.member("SourceIP", std::string_view(info.SourceIP));
+    w.member("LastSeen", info.LastSeen);
     w.endObject();
   }
   w.endObject();

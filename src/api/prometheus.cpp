@@ -11,8 +11,6 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -68,19 +66,14 @@ void addGauge(prometheus::Registry& r, const std::string& name, const std::strin
 
 }  // namespace
 
-ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks) {
+ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks,
+                                const ConnectionTable& connections, const TrafficCache& traffic) {
   ScrapeFigures f;
   // Counted by the database: a scrape every few seconds must not read thousands of rows.
   if (auto active = countUnexpiredActiveUsers(db)) f.ActiveKeys = *active;
   f.BlockedKeys = static_cast<int64_t>(blocks.size());
-  {
-    std::shared_lock lock(streamConnectionsLock);
-    f.ConnectionTableEntries = static_cast<int64_t>(streamConnections.size());
-  }
-  {
-    std::shared_lock lock(connCacheLock);
-    f.ConnectionCacheEntries = static_cast<int64_t>(connCache.size());
-  }
+  f.ConnectionTableEntries = static_cast<int64_t>(connections.size());
+  f.ConnectionCacheEntries = static_cast<int64_t>(traffic.size());
   return f;
 }
 
@@ -198,8 +191,9 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
 ApiResponse prometheusMetricsHandler(const ApiContext& ctx, const ApiRequest&) {
   ApiResponse answer;
   answer.ContentType = kPrometheusContentType;
-  answer.Body =
-      renderPrometheusText(counters(), takeScrapeFigures(ctx.Store, ctx.Blocks), ctx.Routes);
+  answer.Body = renderPrometheusText(
+      counters(), takeScrapeFigures(ctx.Store, ctx.Blocks, ctx.Connections, ctx.Traffic),
+      ctx.Routes);
   return answer;
 }
 

@@ -24,7 +24,8 @@ struct ScrapeFigures {
 
 // Reads ScrapeFigures from the database and the in-memory tables (each under its own lock). A
 // database that cannot be read leaves ActiveKeys at 0.
-ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks);
+ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks,
+                                const ConnectionTable& connections, const TrafficCache& traffic);
 
 // The page for the given counters and figures. routes names the API's request counters: the
 // counter at index i belongs to routes.Routes[i]; only route and status-class pairs that have

@@ -13,6 +13,8 @@
 #include "store/config.h"
 #include "store/database.h"
 #include "sync/sync.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -24,7 +26,7 @@ struct Agent {
         Regen(*Store, Configuration),
         Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList} {}
+        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -35,6 +37,8 @@ struct Agent {
   BlockedKeys Blocks;              // the IP enforcer's blocks
   Regenerator Regen;               // the one road to sing-box
   PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
+  ConnectionTable Connections;     // written by the log stream workers, read by the rest
+  TrafficCache Traffic;            // written by the traffic poller, read by metrics and the API
   SharedRun<ApiResponse> KeyList;  // the key list's shared pass
   const ApiRouter Routes;          // the API's route table
   ApiContext Api;                  // what the API's handlers see

@@ -27,9 +27,11 @@ void AgentWorkers::start(std::string name, std::function<void(std::stop_token)> 
 
 void AgentWorkers::startLogStream() {
   registerLogStreamWorkers();
-  start("log stream reader",
-        [](std::stop_token stop) { runLogStreamReader(std::string(kClashAPIBaseURL), stop); });
-  start("connection cleanup", [](std::stop_token stop) { runConnectionCleanup(stop); });
+  start("log stream reader", [this](std::stop_token stop) {
+    runLogStreamReader(agent_.Connections, std::string(kClashAPIBaseURL), stop);
+  });
+  start("connection cleanup",
+        [this](std::stop_token stop) { runConnectionCleanup(agent_.Connections, stop); });
 }
 
 void AgentWorkers::startTickingWorkers() {
@@ -39,18 +41,19 @@ void AgentWorkers::startTickingWorkers() {
   });
   registerStatsCollector();
   start("stats collector", [this](std::stop_token stop) {
-    runStatsCollector(*agent_.Store, std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix),
-                      stop);
+    runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
+                      std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop);
   });
   registerMetricsCollector();
-  start("metrics collector",
-        [this](std::stop_token stop) { runMetricsCollector(*agent_.Store, {}, stop); });
+  start("metrics collector", [this](std::stop_token stop) {
+    runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop);
+  });
   registerIPEnforcer();
   // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
   start(
       "IP enforcer",
       [this](std::stop_token stop) {
-        runIPEnforcer(agent_.Regen, agent_.Blocks, stop, violationReports_);
+        runIPEnforcer(agent_.Regen, agent_.Blocks, agent_.Connections, stop, violationReports_);
       },
       [this] { violationReports_.stop(); });
 }

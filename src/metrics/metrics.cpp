@@ -1,7 +1,7 @@
 // The metrics worker and its sampler. The worker owns its previous readings (a MetricsBaseline on
 // its own stack); nothing else touches them, so they need no lock. It reads the traffic poller's
-// connection cache under connCacheLock held shared, and writes samples to system_metrics through db
-// with no lock of the agent held.
+// cache through its queries (which take the cache's own lock), and writes samples to
+// system_metrics through db with no lock of the agent held.
 //
 // The sampler runs every 10 seconds for the life of the process, so it reads each kernel file
 // with plain read(2) calls into a stack buffer: one read for a /proc file, no whole-file copies.
@@ -14,9 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_set>
 
 #include "metrics/rollup.h"
 #include "store/database.h"
@@ -26,7 +23,6 @@
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -262,19 +258,8 @@ Throughput collectNetworkBandwidth(MetricsBaseline& base,
   return t;
 }
 
-ActiveCounts collectActiveConnections(const Time& now) {
-  Time cutoff = addSeconds(now, -kActiveConnectionWindow.count());
-  ActiveCounts counts;
-  // Keys are compared by view into the cache's own strings, valid while the lock is held.
-  std::unordered_set<std::string_view> keys;
-  std::shared_lock lock(connCacheLock);
-  for (const auto& [id, entry] : connCache) {
-    if (!entry || !cutoff.before(entry->LastUpdate)) continue;
-    ++counts.Connections;
-    keys.insert(entry->UUID);
-  }
-  counts.Users = static_cast<int64_t>(keys.size());
-  return counts;
+ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now) {
+  return cache.countWrittenAfter(addSeconds(now, -kActiveConnectionWindow.count()));
 }
 
 Result<> saveSystemMetrics(Db& db, const SystemMetrics& m) { return insertSystemMetrics(db, m); }
@@ -301,7 +286,8 @@ void recordLoad(const SystemMetrics& m) {
 
 }  // namespace
 
-SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& sources) {
+SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& base,
+                                   const MetricsSources& sources) {
   SteadyClock::time_point steadyNow = SteadyClock::now();
   SystemMetrics m;
   m.Timestamp = timeNow();
@@ -311,7 +297,7 @@ SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& 
   Throughput t = collectNetworkBandwidth(base, elapsed, sources.NetClassDir);
   m.RxBandwidth = t.Rx;
   m.TxBandwidth = t.Tx;
-  ActiveCounts active = collectActiveConnections(m.Timestamp);
+  ActiveCounts active = collectActiveConnections(cache, m.Timestamp);
   m.ActiveConnections = active.Connections;
   m.ActiveUsers = active.Users;
   base.Time = steadyNow;
@@ -319,15 +305,15 @@ SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& 
   return m;
 }
 
-void runMetricsCollector(Db& db, const MetricsSources& sources, std::stop_token stop,
-                         const WorkerClock& clock) {
+void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
+                         std::stop_token stop, const WorkerClock& clock) {
   using namespace std::chrono_literals;
   logLine("Starting system metrics collector...");
   MetricsBaseline base;
   takeMetricsBaselines(base, sources);
   std::vector<PeriodicJob> jobs;
   jobs.push_back({10s, [&] {
-                    SystemMetrics m = collectSystemMetrics(base, sources);
+                    SystemMetrics m = collectSystemMetrics(cache, base, sources);
                     if (auto r = saveSystemMetrics(db, m); !r) {
                       logf("Failed to save metrics: {}", r.error().message);
                     }

@@ -3,8 +3,8 @@
 // and runs on the same thread, one job at a time, the roll-ups and prunes of rollup.h.
 //
 // CPU and memory come from /proc, throughput from the interface counters under /sys/class/net,
-// the connection figures from the traffic poller's connection cache (stats.h). Every location is
-// a parameter so that tests feed recorded files from a temporary directory.
+// the connection figures from the traffic poller's cache (stats.h), which the caller hands in.
+// Every location is a parameter so that tests feed recorded files from a temporary directory.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
+#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -40,11 +41,6 @@ struct NetCounters {
 struct Throughput {
   double Rx = 0;  // megabits per second
   double Tx = 0;
-};
-
-struct ActiveCounts {
-  int64_t Connections = 0;
-  int64_t Users = 0;
 };
 
 // Where the sampler reads. The defaults are the kernel's own files.
@@ -79,8 +75,8 @@ struct MetricsBaseline {
 // serves five jobs on its thread until stop is requested: sample and store (10 s),
 // cleanupOldMetrics (1 h), cleanupOldTraffic (24 h), aggregate5MinuteMetrics (5 min),
 // aggregateHourlyMetrics (1 h). Failures are logged.
-void runMetricsCollector(Db& db, const MetricsSources& sources, std::stop_token stop,
-                         const WorkerClock& clock = realWorkerClock());
+void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
+                         std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 // Registers the worker with the watchdog's liveness list, before its thread starts.
 void registerMetricsCollector();
 
@@ -89,8 +85,10 @@ void registerMetricsCollector();
 // interface when none is), and the time to now.
 void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources = {});
 
-// One sample: all seven fields, stamped with the current time; advances the previous readings.
-SystemMetrics collectSystemMetrics(MetricsBaseline& base, const MetricsSources& sources = {});
+// One sample: all seven fields, stamped with the current time (the connection figures from
+// cache); advances the previous readings.
+SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& base,
+                                   const MetricsSources& sources = {});
 
 // CPU busy percentage since base.CPU (iowait counts as busy), and base.CPU := the new counters. 0
 // when the file cannot be read (base.CPU then stays) or no time passed. Counters that went
@@ -121,10 +119,9 @@ Throughput collectNetworkBandwidth(MetricsBaseline& base,
 Result<NetCounters> readNetworkStats(std::string_view iface,
                                      std::string_view netClassDir = kSysClassNetDir);
 
-// Entries of the traffic poller's connection cache refreshed strictly after now minus
-// kActiveConnectionWindow, and the number of distinct keys among them. Holds the cache's lock
-// shared while walking it.
-ActiveCounts collectActiveConnections(const Time& now = timeNow());
+// Entries of the traffic poller's cache refreshed strictly after now minus
+// kActiveConnectionWindow, and the number of distinct keys among them.
+ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now = timeNow());
 
 // Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form
 // "YYYY-MM-DD HH:MM:SS" (fraction dropped). Returns the database error, if any.

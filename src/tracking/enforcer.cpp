@@ -5,7 +5,6 @@
 // after the transition.
 #include "tracking/enforcer.h"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "singbox/singbox.h"
@@ -27,7 +26,8 @@ std::string shortUUID(const std::string& uuid) { return uuid.substr(0, 8); }
 
 }  // namespace
 
-void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, TaskGroup& reports) {
+void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
+                     const Time& now, TaskGroup& reports) {
   // Per router name: its distinct source addresses, and the clients they count as (an IPv4
   // address each, an IPv6 /64 network each).
   struct RouterClients {
@@ -35,20 +35,11 @@ void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, T
     int64_t Count = 0;
   };
   std::unordered_map<std::string, RouterClients> byRouter;
-  {
-    std::unordered_map<std::string, std::unordered_set<std::string>> sets;
-    std::shared_lock lock(streamConnectionsLock);
-    for (const auto& [id, info] : streamConnections) {
-      if (info.RouterName.empty() || info.SourceIP.empty()) continue;
-      sets[info.RouterName].insert(info.SourceIP);
-    }
-    lock.unlock();
-    for (auto& [router, set] : sets) {
-      std::unordered_set<std::string> clients;
-      for (const auto& address : set) clients.insert(countedClient(address));
-      byRouter[router] = {std::vector<std::string>(set.begin(), set.end()),
-                          static_cast<int64_t>(clients.size())};
-    }
+  for (auto& [router, set] : table.sourcesByRouter()) {
+    std::unordered_set<std::string> clients;
+    for (const auto& address : set) clients.insert(countedClient(address));
+    byRouter[router] = {std::vector<std::string>(set.begin(), set.end()),
+                        static_cast<int64_t>(clients.size())};
   }
 
   auto read = getActiveKeyLimits(regen.db());
@@ -122,13 +113,13 @@ std::vector<JsonValue> getBlockedKeysInfo(const BlockedKeys& blocks) {
   return out;
 }
 
-void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, std::stop_token stop,
-                   TaskGroup& reports, const WorkerClock& clock) {
+void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
+                   std::stop_token stop, TaskGroup& reports, const WorkerClock& clock) {
   // Like a ticker: a pass that overran its period skips the ticks it missed.
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kEnforcerPeriod,
-                  [&regen, &blocks, &reports] {
-                    checkAndEnforce(regen, blocks, timeNow(), reports);
+                  [&regen, &blocks, &table, &reports] {
+                    checkAndEnforce(regen, blocks, table, timeNow(), reports);
                     unblockExpired(regen, blocks, timeNow());
                     reportAlive("IP enforcer");
                   },

@@ -21,21 +21,25 @@
 #include "support/periodic.h"
 #include "support/task_group.h"
 #include "support/timefmt.h"
+#include "tracking/logstream.h"
 
 namespace kerv {
 
 // The enforcer worker: runs checkAndEnforce then unblockExpired every 10 s (a pass that overran
 // skips the ticks it missed) until stop is requested. Violation reports run as tasks of reports.
-void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, std::stop_token stop,
-                   TaskGroup& reports, const WorkerClock& clock = realWorkerClock());
+void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
+                   std::stop_token stop, TaskGroup& reports,
+                   const WorkerClock& clock = realWorkerClock());
 // Logs "Starting IP enforcer..." and registers the enforcer with the watchdog's liveness list;
 // called just before its thread starts.
 void registerIPEnforcer();
 
-// One pass of counting and blocking, at the given instant (tests pass their own clock). Database
-// failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing is returned. Each
-// block's report to the panel is a task of reports, so the pass never waits for the panel.
-void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const Time& now, TaskGroup& reports);
+// One pass of counting the clients in table and blocking, at the given instant (tests pass their
+// own clock). Database failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing
+// is returned. Each block's report to the panel is a task of reports, so the pass never waits for
+// the panel.
+void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
+                     const Time& now, TaskGroup& reports);
 
 // Lifts every block whose UnblockAt lies strictly before now: reactivates the key and regenerates
 // sing-box's configuration once for the pass.

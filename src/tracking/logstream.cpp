@@ -1,9 +1,10 @@
-// The log stream reader and the connection table streamConnections.
+// The log stream reader and the connection table.
 //
 // The table maps a sing-box connection id to what the log told about it: the client's source
 // address and the router name (the VLESS user name). One worker follows the Clash API's "/logs"
 // stream and writes the table line by line; a second worker drops entries not refreshed for 30 s.
-// The traffic poller, the IP enforcer and the status endpoints read it under the shared lock.
+// The traffic poller, the IP enforcer and the status endpoints read it through its queries, each
+// under the table's reader lock.
 //
 // The stream is busy on a large node (several lines per proxied connection), so the per-line path
 // is kept cheap: a line is checked and decoded in one pass without copying it (decodeTextMembers),
@@ -15,7 +16,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "store/database.h"
@@ -28,9 +28,6 @@
 #include "support/netaddr.h"
 
 namespace kerv {
-
-ConnectionTable streamConnections;
-std::shared_mutex streamConnectionsLock;
 
 namespace {
 
@@ -118,17 +115,17 @@ Time connectionClockNow() {
   return now;
 }
 
-void processLogEntry(std::string_view /*type*/, std::string_view payload) {
+void ConnectionTable::applyLogEntry(std::string_view payload) {
   std::string_view id = connectionId(payload);
   if (id.empty()) return;
 
   // An ending line removes the entry whatever else it records, so it needs no more matching.
   if (payload.find("EOF") != std::string_view::npos ||
       payload.find("closed") != std::string_view::npos) {
-    std::unique_lock lock(streamConnectionsLock);
-    auto it = streamConnections.find(id);
-    if (it != streamConnections.end()) {
-      streamConnections.erase(it);
+    WriterLock lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) {
+      entries_.erase(it);
       bump(counters().Stream.LinesApplied);
     }
     return;
@@ -177,10 +174,10 @@ void processLogEntry(std::string_view /*type*/, std::string_view payload) {
   if (!haveSource && !haveRouter) return;
 
   Time now = connectionClockNow();
-  std::unique_lock lock(streamConnectionsLock);
-  auto it = streamConnections.find(id);
-  if (it == streamConnections.end()) {
-    it = streamConnections.emplace(std::string(id), ConnectionInfo{}).first;
+  WriterLock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    it = entries_.emplace(std::string(id), ConnectionInfo{}).first;
   }
   ConnectionInfo& e = it->second;
   if (haveSource) e.SourceIP.assign(sourceIP.data(), sourceIP.size());
@@ -198,7 +195,7 @@ bool decodeLogLine(std::string_view line, std::string_view* type, std::string_vi
   return decodeTextMembers(line, {{"type", type}, {"payload", payload}}, decoded).has_value();
 }
 
-bool processLogLine(std::string_view line) {
+bool processLogLine(ConnectionTable& table, std::string_view line) {
   bump(counters().Stream.LinesRead);
   std::string_view type;
   std::string_view payload;
@@ -206,41 +203,80 @@ bool processLogLine(std::string_view line) {
     bump(counters().Stream.LinesInvalid);
     return false;
   }
-  processLogEntry(type, payload);
+  // The type says nothing the table needs.
+  table.applyLogEntry(payload);
   return true;
 }
 
-void cleanupOldConnections(const Time& now) {
+void ConnectionTable::cleanupOld(const Time& now) {
   Time cutoff = addSeconds(now, -kStaleAfter.count());
-  std::unique_lock lock(streamConnectionsLock);
-  std::erase_if(streamConnections,
-                [&](const auto& kv) { return kv.second.LastSeen.before(cutoff); });
+  WriterLock lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.LastSeen.before(cutoff); });
 }
 
-void cleanupOldConnections() { cleanupOldConnections(timeNow()); }
+void ConnectionTable::plant(std::string id, ConnectionInfo info) {
+  WriterLock lock(mu_);
+  entries_.insert_or_assign(std::move(id), std::move(info));
+}
 
-std::map<std::string, bool> getOnlineRoutersFromStream(Db& db) {
-  std::map<std::string, bool> online;
-  std::shared_lock lock(streamConnectionsLock);
-  if (streamConnections.empty()) return online;
+size_t ConnectionTable::size() const {
+  ReaderLock lock(mu_);
+  return entries_.size();
+}
+
+std::optional<ConnectionInfo> ConnectionTable::find(std::string_view id) const {
+  ReaderLock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> ConnectionTable::routerNames() const {
+  std::unordered_set<std::string_view> seen;  // views into the entries, valid under the lock
   std::vector<std::string> names;
-  for (const auto& [id, info] : streamConnections) {
-    if (!info.RouterName.empty()) names.push_back(info.RouterName);
+  ReaderLock lock(mu_);
+  for (const auto& [id, info] : entries_) {
+    if (!info.RouterName.empty() && seen.insert(info.RouterName).second) {
+      names.push_back(info.RouterName);
+    }
   }
+  return names;
+}
+
+std::unordered_map<std::string, std::unordered_set<std::string>> ConnectionTable::sourcesByRouter()
+    const {
+  std::unordered_map<std::string, std::unordered_set<std::string>> sources;
+  ReaderLock lock(mu_);
+  for (const auto& [id, info] : entries_) {
+    if (info.RouterName.empty() || info.SourceIP.empty()) continue;
+    sources[info.RouterName].insert(info.SourceIP);
+  }
+  return sources;
+}
+
+void ConnectionTable::forEach(
+    const std::function<void(const std::string& id, const ConnectionInfo& info)>& visit) const {
+  ReaderLock lock(mu_);
+  for (const auto& [id, info] : entries_) visit(id, info);
+}
+
+std::map<std::string, bool> getOnlineRoutersFromStream(Db& db, const ConnectionTable& table) {
+  std::map<std::string, bool> online;
+  std::vector<std::string> names = table.routerNames();
   auto keys = activeUsersOfRouterNames(db, names);
   if (!keys) return online;
   for (const auto& [name, uuid] : *keys) online[uuid] = true;
   return online;
 }
 
-Result<> readLogStream(const std::string& clashBaseURL) {
+Result<> readLogStream(ConnectionTable& table, const std::string& clashBaseURL) {
   // Whatever else holds the port answers with an error status; its body is no log, and retrying
   // at once would hammer it, so the status is an error (the loop pauses before the next try).
   long status = 0;
   auto read = httpStreamLines(
       clashBaseURL + "/logs",
-      [](std::string_view line) {
-        processLogLine(line);
+      [&table](std::string_view line) {
+        processLogLine(table, line);
         return true;
       },
       [&status](long s) {
@@ -261,10 +297,10 @@ void registerLogStreamWorkers() {
   registerWorker("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
 }
 
-void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
-                        const WorkerClock& clock) {
+void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
+                        std::stop_token stop, const WorkerClock& clock) {
   while (!stop.stop_requested()) {
-    auto r = readLogStream(clashBaseURL);
+    auto r = readLogStream(table, clashBaseURL);
     if (stop.stop_requested()) return;
     bump(counters().Stream.Reconnects);
     if (r) continue;
@@ -273,11 +309,11 @@ void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
   }
 }
 
-void runConnectionCleanup(std::stop_token stop, const WorkerClock& clock) {
+void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, const WorkerClock& clock) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kCleanupPeriod,
-                  [] {
-                    cleanupOldConnections();
+                  [&table] {
+                    table.cleanupOld(timeNow());
                     reportAlive("connection cleanup");
                   },
                   false});

@@ -7,17 +7,20 @@
 // with it, the IP enforcer counts addresses with it, and the status endpoints show it.
 #pragma once
 
+#include <functional>
 #include <map>
-#include <memory>
-#include <shared_mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
 
@@ -37,14 +40,52 @@ struct ConnectionIdHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 // The records live in the map's own nodes, which never move while the entry exists.
-using ConnectionTable =
+using ConnectionMap =
     std::unordered_map<std::string, ConnectionInfo, ConnectionIdHash, std::equal_to<>>;
 
-// sing-box connection id (decimal text) to its record. Written by the stream reader
-// (processLogEntry) and its clean-up; read by the traffic poller, the IP enforcer and the status
-// endpoints, which never change it. Guarded by streamConnectionsLock.
-extern ConnectionTable streamConnections;
-extern std::shared_mutex streamConnectionsLock;
+// The connection table: sing-box connection id (decimal text) to its record. The app makes one
+// (Agent) and hands it to its users: the stream reader writes it (applyLogEntry) and the clean-up
+// worker trims it (cleanupOld); the traffic poller, the IP enforcer, the status endpoints and the
+// metrics page only read it. Every method takes the table's own lock (readers share it), so
+// callers never hold it; an answer is one consistent view of the table.
+class ConnectionTable {
+ public:
+  ConnectionTable() = default;
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Applies one log payload: a payload that does not start with "[" and a digit is ignored without
+  // locking; otherwise the source address ("inbound connection from A:P", A dotted IPv4 or a
+  // bracketed IPv6 address, which is recorded without brackets in canonical form), the router
+  // name (first bracketed ASCII-alphanumeric name other than "0" on an "inbound/vless" line) and
+  // the end ("EOF" or "closed") are applied in that order under the writer lock. Matching runs
+  // before the lock is taken.
+  void applyLogEntry(std::string_view payload) EXCLUDES(mu_);
+
+  // Removes entries whose LastSeen is more than 30 s before now.
+  void cleanupOld(const Time& now) EXCLUDES(mu_);
+
+  // Puts a record under id as it is, replacing any (tests and benchmarks fill a table this way).
+  void plant(std::string id, ConnectionInfo info) EXCLUDES(mu_);
+
+  // The number of entries.
+  size_t size() const EXCLUDES(mu_);
+  // The record of one id, when the table holds it.
+  std::optional<ConnectionInfo> find(std::string_view id) const EXCLUDES(mu_);
+  // The distinct router names of the entries that have one.
+  std::vector<std::string> routerNames() const EXCLUDES(mu_);
+  // Per router name, the distinct source addresses of the entries that have both.
+  std::unordered_map<std::string, std::unordered_set<std::string>> sourcesByRouter() const
+      EXCLUDES(mu_);
+  // Calls visit for every entry (no defined order) under the reader lock; visit must not call
+  // back into the table. The references are valid only during the call.
+  void forEach(const std::function<void(const std::string& id, const ConnectionInfo& info)>& visit)
+      const EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  ConnectionMap entries_ GUARDED_BY(mu_);
+};
 
 // Logs "Starting log stream reader..." and registers the clean-up with the watchdog's liveness
 // list; called just before the two workers below start.
@@ -52,40 +93,31 @@ void registerLogStreamWorkers();
 // The stream reader worker: reads clashBaseURL's log stream, reconnecting at once after a normal
 // end and 5 s after an error (logging "Log stream error: %v, reconnecting in 5s..."), until stop is
 // requested; a stream in progress is abandoned at once.
-void runLogStreamReader(const std::string& clashBaseURL, std::stop_token stop,
-                        const WorkerClock& clock = realWorkerClock());
-// The clean-up worker: cleanupOldConnections every 10 s (overrun ticks skipped) until stop.
-void runConnectionCleanup(std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
+                        std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+// The clean-up worker: table.cleanupOld every 10 s (overrun ticks skipped) until stop.
+void runConnectionCleanup(ConnectionTable& table, std::stop_token stop,
+                          const WorkerClock& clock = realWorkerClock());
 
-// Opens clashBaseURL + "/logs" once and applies every line until the stream ends. Success when it
-// ended normally; the failure otherwise (no connection, a status other than 200 as "status %d"
-// with the body left unread, a read error, a line over 64 KiB).
-Result<> readLogStream(const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
+// Opens clashBaseURL + "/logs" once and applies every line to table until the stream ends. Success
+// when it ended normally; the failure otherwise (no connection, a status other than 200 as "status
+// %d" with the body left unread, a read error, a line over 64 KiB).
+Result<> readLogStream(ConnectionTable& table,
+                       const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 
-// Decodes one stream line as a log entry and applies it. A line that is not exactly one valid JSON
-// value (white space around it allowed), or whose "type" or "payload" member is not a text, is
-// skipped (false); the literal null is an entry with neither. Texts are read by the JSON reader's
-// rules (json_read.h): a byte that is not UTF-8 or a lone surrogate escape reads as U+FFFD.
-bool processLogLine(std::string_view line);
+// Decodes one stream line as a log entry and applies its payload to table. A line that is not
+// exactly one valid JSON value (white space around it allowed), or whose "type" or "payload" member
+// is not a text, is skipped (false); the literal null is an entry with neither. Texts are read by
+// the JSON reader's rules (json_read.h): a byte that is not UTF-8 or a lone surrogate escape reads
+// as U+FFFD.
+bool processLogLine(ConnectionTable& table, std::string_view line);
 // The decoding half: type and payload of one line (empty for a missing or null member). The views
 // point into line or into a buffer per thread, and stay valid until the next call on the same
 // thread while line does.
 bool decodeLogLine(std::string_view line, std::string_view* type, std::string_view* payload);
 
-// Applies one log payload to the table: a payload that does not start with "[" and a digit is
-// ignored without locking; otherwise the source address ("inbound connection from A:P", A dotted
-// IPv4 or a bracketed IPv6 address, which is recorded without brackets in canonical form), the
-// router name (first bracketed ASCII-alphanumeric name other than "0" on an "inbound/vless" line)
-// and the end ("EOF" or "closed") are applied in that order under the exclusive lock. type is not
-// used.
-void processLogEntry(std::string_view type, std::string_view payload);
-
-// Removes entries whose LastSeen is more than 30 s before now.
-void cleanupOldConnections(const Time& now);
-void cleanupOldConnections();
-
 // UUIDs of the active keys whose router name appears in the table (first row per name).
-std::map<std::string, bool> getOnlineRoutersFromStream(Db& db);
+std::map<std::string, bool> getOnlineRoutersFromStream(Db& db, const ConnectionTable& table);
 
 // The current time as the table stores it: the local zone, cached per second so that applying a
 // log line costs no zone look-up.

@@ -1,9 +1,9 @@
-// The traffic poller and the connection cache connCache.
+// The traffic poller and the traffic cache.
 //
 // Every 120 s the poller fetches the Clash API's list of open connections, attributes each to a
-// key, and records the bytes each moved since the previous poll as traffic rows. connCache maps a
-// Clash connection id to the byte count seen at the last poll; only this worker writes it, and
-// the metrics sampler reads it (under connCacheLock held shared) to count active connections.
+// key, and records the bytes each moved since the previous poll as traffic rows. The traffic cache
+// maps a Clash connection id to the byte count seen at the last poll; only this worker writes it,
+// and the metrics sampler reads it to count active connections.
 //
 // A large node has tens of thousands of connections, so attribution works from one snapshot of
 // the connection table per poll, indexed by source address, and looks each router name up once
@@ -30,9 +30,6 @@
 #include "tracking/stats_rollup.h"
 
 namespace kerv {
-
-std::unordered_map<std::string, std::unique_ptr<ConnectionCache>> connCache;
-std::shared_mutex connCacheLock;
 
 namespace {
 
@@ -115,34 +112,31 @@ struct Attribution {
 };
 
 // sources: the source addresses the poll needs, in canonical form (others are not indexed).
-Attribution buildAttribution(Db& db, const std::unordered_set<std::string_view>& sources,
-                             const Time& now) {
+Attribution buildAttribution(Db& db, const ConnectionTable& table,
+                             const std::unordered_set<std::string_view>& sources, const Time& now) {
   Attribution a;
   a.db = &db;
   if (sources.empty()) return a;
   Time cutoff = addSeconds(now, -kAttributionWindowSeconds);
   std::unordered_set<std::string> routers;
-  {
-    std::shared_lock lock(streamConnectionsLock);
-    for (const auto& [id, info] : streamConnections) {
-      if (info.RouterName.empty() || info.SourceIP.empty()) continue;
-      if (!cutoff.before(info.LastSeen)) continue;  // logged 60 s ago or earlier
-      // The log stream records canonical texts already; an IPv6 text is put in that form here
-      // too, so the comparison never depends on who wrote the entry.
-      std::string_view source = info.SourceIP;
-      std::string rewritten;
-      if (source.find(':') != std::string_view::npos) {
-        rewritten = canonicalIPAddress(source);
-        source = rewritten;
-      }
-      if (!sources.contains(source)) continue;
-      auto& list = a.routersBySource.try_emplace(std::string(source)).first->second;
-      if (std::find(list.begin(), list.end(), info.RouterName) == list.end()) {
-        list.push_back(info.RouterName);
-      }
-      routers.insert(info.RouterName);
+  table.forEach([&](const std::string&, const ConnectionInfo& info) {
+    if (info.RouterName.empty() || info.SourceIP.empty()) return;
+    if (!cutoff.before(info.LastSeen)) return;  // logged 60 s ago or earlier
+    // The log stream records canonical texts already; an IPv6 text is put in that form here
+    // too, so the comparison never depends on who wrote the entry.
+    std::string_view source = info.SourceIP;
+    std::string rewritten;
+    if (source.find(':') != std::string_view::npos) {
+      rewritten = canonicalIPAddress(source);
+      source = rewritten;
     }
-  }
+    if (!sources.contains(source)) return;
+    auto& list = a.routersBySource.try_emplace(std::string(source)).first->second;
+    if (std::find(list.begin(), list.end(), info.RouterName) == list.end()) {
+      list.push_back(info.RouterName);
+    }
+    routers.insert(info.RouterName);
+  });
   if (routers.empty()) return a;
   // One scan in table order gives each name the row that "SELECT uuid FROM users WHERE
   // router_name = ? AND is_active = 1" would give first.
@@ -180,19 +174,72 @@ Result<ClashConnections> decodeClashConnections(std::string_view body) {
   return doc;
 }
 
-std::string determineUUID(Db& db, const ClashConnection& conn) {
+std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn) {
   CanonicalSources canonical;
   std::string_view source = canonical.of(conn.Metadata.SourceIP);
   std::unordered_set<std::string_view> sources;
   if (!source.empty()) sources.insert(source);
-  Attribution a = buildAttribution(db, sources, timeNow());
+  Attribution a = buildAttribution(db, table, sources, timeNow());
   return a.resolve(source);
 }
 
-void cleanupConnectionCache(const Time& now) {
+std::vector<std::optional<int64_t>> TrafficCache::lastBytes(
+    std::span<const std::string* const> ids) const {
+  std::vector<std::optional<int64_t>> found;
+  found.reserve(ids.size());
+  ReaderLock lock(mu_);
+  for (const std::string* id : ids) {
+    auto it = entries_.find(*id);
+    found.push_back(it == entries_.end() ? std::nullopt : std::optional(it->second.LastBytes));
+  }
+  return found;
+}
+
+void TrafficCache::store(std::span<Update> updates, const Time& now) {
+  WriterLock lock(mu_);
+  for (Update& u : updates) {
+    CachedConnection& entry = entries_[*u.ID];
+    entry.UUID = std::move(u.UUID);
+    entry.LastBytes = u.Total;
+    entry.LastUpdate = now;
+  }
+}
+
+void TrafficCache::cleanup(const Time& now) {
   Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
-  std::unique_lock lock(connCacheLock);
-  std::erase_if(connCache, [&](const auto& kv) { return kv.second->LastUpdate.before(cutoff); });
+  WriterLock lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.LastUpdate.before(cutoff); });
+}
+
+void TrafficCache::plant(std::string id, CachedConnection entry) {
+  WriterLock lock(mu_);
+  entries_.insert_or_assign(std::move(id), std::move(entry));
+}
+
+size_t TrafficCache::size() const {
+  ReaderLock lock(mu_);
+  return entries_.size();
+}
+
+std::optional<CachedConnection> TrafficCache::find(std::string_view id) const {
+  ReaderLock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+ActiveCounts TrafficCache::countWrittenAfter(const Time& since) const {
+  ActiveCounts counts;
+  // Keys are compared by view into the cache's own strings, valid while the lock is held.
+  std::unordered_set<std::string_view> keys;
+  ReaderLock lock(mu_);
+  for (const auto& [id, entry] : entries_) {
+    if (!since.before(entry.LastUpdate)) continue;
+    ++counts.Connections;
+    keys.insert(entry.UUID);
+  }
+  counts.Users = static_cast<int64_t>(keys.size());
+  return counts;
 }
 
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP) {
@@ -201,48 +248,48 @@ void updateRouterConnection(Db& db, const std::string& uuid, const std::string& 
   (void)touchRouter(db, *routerID, sourceIP);
 }
 
-void applyClashConnections(Db& db, const ClashConnections& doc, const Time& now) {
-  cleanupConnectionCache(now);
+void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                           const ClashConnections& doc, const Time& now) {
+  cache.cleanup(now);
 
   CanonicalSources canonical;
   std::unordered_set<std::string_view> sources;
   for (const auto& c : doc.Connections) {
     if (!c.Metadata.SourceIP.empty()) sources.insert(canonical.of(c.Metadata.SourceIP));
   }
-  Attribution attribution = buildAttribution(db, sources, now);
+  Attribution attribution = buildAttribution(db, table, sources, now);
 
-  struct CacheStore {
-    const std::string* ID;
-    std::string UUID;
-    int64_t Total;
-  };
   std::vector<TrafficRow> rows;
-  std::vector<CacheStore> stores;
+  std::vector<TrafficCache::Update> stores;
   // Router stamps: the key of each attributed connection with a source address, in list order.
   std::vector<TrafficStamp> stamps;
   stores.reserve(doc.Connections.size());
   {
     // Totals stored earlier in this poll, for a document that lists one id twice.
     std::unordered_map<std::string_view, int64_t> storedThisPoll;
-    // Attribution may query the database, so it runs before the cache lock is taken.
     std::vector<std::string> owners;
     owners.reserve(doc.Connections.size());
+    std::vector<const std::string*> ownedIDs;
     for (const auto& c : doc.Connections) {
       owners.push_back(attribution.resolve(canonical.of(c.Metadata.SourceIP)));
+      if (!owners.back().empty()) ownedIDs.push_back(&c.ID);
     }
-    std::shared_lock lock(connCacheLock);
+    // The previous totals of the attributed connections, in their order, read in one pass.
+    std::vector<std::optional<int64_t>> cached = cache.lastBytes(ownedIDs);
+    size_t nextCached = 0;
     for (size_t i = 0; i < doc.Connections.size(); ++i) {
       const ClashConnection& c = doc.Connections[i];
       std::string& uuid = owners[i];
       if (uuid.empty()) continue;
+      const std::optional<int64_t>& previous = cached[nextCached++];
       const std::string& domain =
           c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
       int64_t total = c.Upload + c.Download;
       int64_t delta = total;
       if (auto s = storedThisPoll.find(c.ID); s != storedThisPoll.end()) {
         delta = total - s->second;
-      } else if (auto it = connCache.find(c.ID); it != connCache.end()) {
-        delta = total - it->second->LastBytes;
+      } else if (previous) {
+        delta = total - *previous;
       }
       storedThisPoll[c.ID] = total;
       stores.push_back({&c.ID, std::move(uuid), total});
@@ -260,17 +307,11 @@ void applyClashConnections(Db& db, const ClashConnections& doc, const Time& now)
   for (const auto& row : rows)
     bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
 
-  std::unique_lock lock(connCacheLock);
-  for (auto& s : stores) {
-    auto& slot = connCache[*s.ID];
-    if (!slot) slot = std::make_unique<ConnectionCache>();
-    slot->UUID = std::move(s.UUID);
-    slot->LastBytes = s.Total;
-    slot->LastUpdate = now;
-  }
+  cache.store(stores, now);
 }
 
-void collectClashStats(Db& db, const std::string& clashBaseURL) {
+void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                       const std::string& clashBaseURL) {
   HttpRequest req;
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
@@ -279,7 +320,7 @@ void collectClashStats(Db& db, const std::string& clashBaseURL) {
   if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
   if (!doc) return countPoll(PollOutcome::Invalid);
-  applyClashConnections(db, *doc, timeNow());
+  applyClashConnections(db, table, cache, *doc, timeNow());
   countPoll(PollOutcome::Ok);
 }
 
@@ -288,12 +329,13 @@ void registerStatsCollector() {
   registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
 }
 
-void runStatsCollector(Db& db, const std::string& clashBaseURL, const std::string& markerPrefix,
+void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                       const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {
-                    collectClashStats(db, clashBaseURL);
+                    collectClashStats(db, table, cache, clashBaseURL);
                     Time now = timeNow();
                     std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
                     int minute = std::stoi(local.substr(14, 2));

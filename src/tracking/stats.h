@@ -2,15 +2,14 @@
 //
 // Every 120 s the poller reads sing-box's open connections from the Clash API, attributes each to
 // a key through the connection table (logstream.h) and the users table, and records the bytes each
-// connection moved since the previous poll as traffic rows. The connection cache connCache holds
-// the last byte count per connection; the metrics sampler reads it to count active connections.
+// connection moved since the previous poll as traffic rows. The traffic cache holds the last byte
+// count per connection; the metrics sampler and the metrics page read it.
 // After a poll at a local minute that is a multiple of 5 the roll-up (aggregateStats) runs.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,8 +19,10 @@
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
+#include "tracking/logstream.h"
 
 namespace kerv {
 
@@ -57,16 +58,58 @@ struct ClashConnections {
 Result<ClashConnections> decodeClashConnections(std::string_view body);
 
 // One cached connection.
-struct ConnectionCache {
+struct CachedConnection {
   std::string UUID;       // the key the connection was attributed to
   int64_t LastBytes = 0;  // upload + download at the last poll
   Time LastUpdate;        // when the entry was last written
 };
 
-// Clash connection id to its cache entry. Written only by the traffic poller; read by the poller
-// and by the metrics sampler (which counts entries refreshed lately). Guarded by connCacheLock.
-extern std::unordered_map<std::string, std::unique_ptr<ConnectionCache>> connCache;
-extern std::shared_mutex connCacheLock;
+// Connections and distinct keys among a set of cache entries.
+struct ActiveCounts {
+  int64_t Connections = 0;
+  int64_t Users = 0;
+};
+
+// The traffic cache: Clash connection id to the entry of its last poll. The app makes one (Agent)
+// and hands it to its users: only the traffic poller writes it (applyClashConnections); the
+// metrics sampler and the metrics page only read it. Every method takes the cache's own lock
+// (readers share it), so callers never hold it.
+class TrafficCache {
+ public:
+  // One poll's write for one connection: its entry becomes {UUID, Total, the poll's time}.
+  struct Update {
+    const std::string* ID;  // the connection id; stays owned by the caller
+    std::string UUID;
+    int64_t Total = 0;
+  };
+
+  TrafficCache() = default;
+  TrafficCache(const TrafficCache&) = delete;
+  TrafficCache& operator=(const TrafficCache&) = delete;
+
+  // The LastBytes of each id in order, or nullopt for an id without an entry, under one hold of
+  // the reader lock.
+  std::vector<std::optional<int64_t>> lastBytes(std::span<const std::string* const> ids) const
+      EXCLUDES(mu_);
+  // Writes every update (moving its UUID out) stamped now, under one hold of the writer lock.
+  void store(std::span<Update> updates, const Time& now) EXCLUDES(mu_);
+  // Drops entries not written for more than 300 s before now.
+  void cleanup(const Time& now) EXCLUDES(mu_);
+  // Puts an entry under id as it is, replacing any (tests fill a cache this way).
+  void plant(std::string id, CachedConnection entry) EXCLUDES(mu_);
+
+  // The number of entries.
+  size_t size() const EXCLUDES(mu_);
+  // The entry of one id, when the cache holds it.
+  std::optional<CachedConnection> find(std::string_view id) const EXCLUDES(mu_);
+  // The entries written strictly after since, and the distinct keys among them.
+  ActiveCounts countWrittenAfter(const Time& since) const EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, CachedConnection, ConnectionIdHash, std::equal_to<>> entries_
+      GUARDED_BY(mu_);
+};
 
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
@@ -74,23 +117,23 @@ void registerStatsCollector();
 // The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
 // that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
 // kMonthMarkerPrefix.
-void runStatsCollector(Db& db, const std::string& clashBaseURL, const std::string& markerPrefix,
+void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                       const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 
-// One poll: GET clashBaseURL + "/connections" (60 s limit), attribution, traffic rows of the poll
-// in one transaction, cache update, routers' last address. A failed request or an undecodable
-// document ends the poll silently with nothing changed.
-void collectClashStats(Db& db, const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
+// One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
+// rows of the poll in one transaction, cache update, routers' last address. A failed request or
+// an undecodable document ends the poll silently with nothing changed.
+void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                       const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 // The same poll on an already fetched document, at the given instant (tests and benchmarks).
-void applyClashConnections(Db& db, const ClashConnections& doc, const Time& now);
+void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
+                           const ClashConnections& doc, const Time& now);
 
 // The key a connection belongs to, or "" when it cannot be attributed: an active key whose router
 // name the connection table shows, within the last 60 s, for the connection's source address;
 // else the only active, unexpired key when there is exactly one.
-std::string determineUUID(Db& db, const ClashConnection& conn);
-
-// Drops cache entries not written for more than 300 s.
-void cleanupConnectionCache(const Time& now);
+std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn);
 
 // Stamps the key's router as seen now from sourceIP (routers.last_seen, routers.last_ip).
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP);

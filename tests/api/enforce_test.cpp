@@ -18,18 +18,9 @@ using testing_support::readAll;
 
 class ApiEnforceTest : public ::testing::Test {
  protected:
-  void SetUp() override { clearTables(); }
-  void TearDown() override { clearTables(); }
-  static void clearTables() {
-    {
-      std::unique_lock lock(streamConnectionsLock);
-      streamConnections.clear();
-    }
-  }
-  static void logged(const std::string& id, const std::string& router, const std::string& ip,
-                     const Time& at = timeNow()) {
-    std::unique_lock lock(streamConnectionsLock);
-    streamConnections[id] = {router, ip, at};
+  void logged(const std::string& id, const std::string& router, const std::string& ip,
+              const Time& at = timeNow()) {
+    regen.connections.plant(id, {router, ip, at});
   }
   void block(const std::string& uuid, const std::string& router,
              std::vector<std::string> ips = {}) {

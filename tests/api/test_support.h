@@ -7,6 +7,8 @@
 #include "api/router.h"
 #include "singbox/test_support.h"
 #include "sync/test_support.h"
+#include "tracking/logstream.h"
+#include "tracking/stats.h"
 
 namespace kerv::testing_support {
 
@@ -14,16 +16,20 @@ namespace kerv::testing_support {
 struct ApiFixture : RegenFixture {
   PanelSync sync{config, regen, blocks};
   SharedRun<ApiResponse> keyList;
+  ConnectionTable connections;
+  TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, config, *db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic};
 };
 
 // One agent's objects over the database at dbPath and the handlers' context over them.
 struct TestAgent : SyncWorld {
   explicit TestAgent(const std::string& dbPath) : SyncWorld(dbPath) {}
   SharedRun<ApiResponse> keyList;
+  ConnectionTable connections;
+  TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, config, *db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic};
 };
 
 // A context for tests that serve requests but keep no records: its database is an empty private
@@ -35,8 +41,10 @@ struct OfflineAgent {
   Regenerator regen{db, config};
   PanelSync sync{config, regen, blocks};
   SharedRun<ApiResponse> keyList;
+  ConnectionTable connections;
+  TrafficCache traffic;
   ApiRouter routes = agentRoutes();
-  ApiContext api{routes, config, db, blocks, regen, sync, keyList};
+  ApiContext api{routes, config, db, blocks, regen, sync, keyList, connections, traffic};
 };
 
 }  // namespace kerv::testing_support

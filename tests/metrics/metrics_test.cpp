@@ -30,10 +30,6 @@ class MetricsTest : public ::testing::Test {
   }
   void TearDown() override {
     db.reset();
-    {
-      std::unique_lock lock(connCacheLock);
-      connCache.clear();
-    }
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -240,12 +236,9 @@ TEST_F(MetricsTest, InterfaceOrderAndMissingInterfaces) {
 
 TEST_F(MetricsTest, ActiveConnectionsCountRecentCacheEntries) {
   Time now = makeUTC(2025, 3, 1, 14, 0, 0);
+  TrafficCache cache;
   auto put = [&](const std::string& id, const std::string& uuid, int ageSeconds) {
-    auto e = std::make_unique<ConnectionCache>();
-    e->UUID = uuid;
-    e->LastUpdate = addSeconds(now, -ageSeconds);
-    std::unique_lock lock(connCacheLock);
-    connCache[id] = std::move(e);
+    cache.plant(id, {uuid, 0, addSeconds(now, -ageSeconds)});
   };
   put("1", "key-a", 5);
   put("2", "key-a", 5);
@@ -255,14 +248,12 @@ TEST_F(MetricsTest, ActiveConnectionsCountRecentCacheEntries) {
   put("5", "key-c", 134);
   put("6", "key-d", 135);  // exactly at the cut-off: not strictly after it
   put("7", "key-e", 136);
-  ActiveCounts c = collectActiveConnections(now);
+  ActiveCounts c = collectActiveConnections(cache, now);
   EXPECT_EQ(c.Connections, 5);
   EXPECT_EQ(c.Users, 3);
 
-  std::unique_lock lock(connCacheLock);
-  connCache.clear();
-  lock.unlock();
-  c = collectActiveConnections(now);
+  TrafficCache empty;
+  c = collectActiveConnections(empty, now);
   EXPECT_EQ(c.Connections, 0);
   EXPECT_EQ(c.Users, 0);
 }
@@ -303,15 +294,10 @@ TEST_F(MetricsTest, CollectSystemMetricsFillsEveryField) {
   takeMetricsBaselines(base_, sources_);
   writeStat(130, 0, 110, 860, 0);
   writeInterface("eth0", 125000, 0);
-  {
-    auto e = std::make_unique<ConnectionCache>();
-    e->UUID = "key-a";
-    e->LastUpdate = timeNow();
-    std::unique_lock lock(connCacheLock);
-    connCache["1"] = std::move(e);
-  }
+  TrafficCache cache;
+  cache.plant("1", {"key-a", 0, timeNow()});
   Time before = timeNow();
-  SystemMetrics m = collectSystemMetrics(base_, sources_);
+  SystemMetrics m = collectSystemMetrics(cache, base_, sources_);
   EXPECT_DOUBLE_EQ(m.CPUUsage, 40);
   EXPECT_DOUBLE_EQ(m.MemoryUsage, 75);
   // A megabit over a few microseconds: large, but positive and finite.

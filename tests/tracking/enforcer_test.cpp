@@ -63,15 +63,6 @@ class EnforcerTest : public ::testing::Test {
     c.Vantor.URL = panel.base;
     c.Vantor.ServerID = "srv-1";
     regen.config.replace(c);
-    clearTables();
-  }
-  void TearDown() override { clearTables(); }
-
-  static void clearTables() {
-    {
-      std::unique_lock lock(streamConnectionsLock);
-      streamConnections.clear();
-    }
   }
 
   void addKey(const std::string& uuid, const std::string& router, std::optional<int> maxIPs) {
@@ -85,10 +76,11 @@ class EnforcerTest : public ::testing::Test {
   }
   // Connections of one router from the given addresses (one connection per address).
   void connect(const std::string& router, const std::vector<std::string>& ips) {
-    std::unique_lock lock(streamConnectionsLock);
-    for (const auto& ip : ips) {
-      streamConnections[std::to_string(nextID++)] = {router, ip, timeNow()};
-    }
+    connect(table, router, ips);
+  }
+  void connect(ConnectionTable& into, const std::string& router,
+               const std::vector<std::string>& ips) {
+    for (const auto& ip : ips) into.plant(std::to_string(nextID++), {router, ip, timeNow()});
   }
   bool isActive(const std::string& uuid) {
     int64_t active = -1;
@@ -105,6 +97,7 @@ class EnforcerTest : public ::testing::Test {
   FakePanel panel;
   TaskGroup reportTasks;  // after the panel: reports in flight end before it goes
   RegenFixture regen;
+  ConnectionTable table;
   int nextID = 1;
 };
 
@@ -122,13 +115,10 @@ TEST_F(EnforcerTest, BlocksOnlyKeysOverTheirLimit) {
   connect("shared", {"10.0.4.1", "10.0.4.2", "10.0.4.3"});
   addKey("key-empty-router", "", 0);
   addKey("key-negative", "nobody", -1);  // blocked with no address at all
-  {
-    // A connection with a name but no address yet does not count.
-    std::unique_lock lock(streamConnectionsLock);
-    streamConnections["v6"] = {"four", "", timeNow()};
-  }
+  // A connection with a name but no address yet does not count.
+  table.plant("v6", {"four", "", timeNow()});
 
-  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks);
   for (auto [uuid, blocked] : std::vector<std::pair<std::string, bool>>{{"key-four-ok", false},
                                                                         {"key-five-no", true},
                                                                         {"key-null-ok", false},
@@ -149,7 +139,7 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
   addKey("0123456789abcdef", "alpha", 1);
   connect("alpha", {"203.0.113.5", "203.0.113.6"});
   Time now = timeNow();
-  checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, now, reportTasks);
 
   ASSERT_TRUE(isBlocked("0123456789abcdef"));
   EXPECT_FALSE(isActive("0123456789abcdef"));
@@ -182,7 +172,7 @@ TEST_F(EnforcerTest, BlockReportAndTimedUnblock) {
 
   // No second block or report while the first lasts, even when the key is active again.
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 1 WHERE uuid = '0123456789abcdef'"));
-  checkAndEnforce(regen.regen, regen.blocks, addSeconds(now, 10), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, addSeconds(now, 10), reportTasks);
   EXPECT_EQ(panel.waitForReports(2, 300).size(), 1u);
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = '0123456789abcdef'"));
 
@@ -201,7 +191,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
   addKey("key-r", "rho", 0);
   connect("rho", {"10.9.0.1"});
   Time now = timeNow();
-  checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, now, reportTasks);
   ASSERT_TRUE(isBlocked("key-r"));
 
   // Revoked while blocked: the entry goes, and neither unblock brings the key back.
@@ -216,7 +206,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
 TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   addKey("key-s", "sigma", 0);
   connect("sigma", {"10.9.0.2"});
-  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks);
   ASSERT_TRUE(isBlocked("key-s"));
 
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
@@ -267,7 +257,7 @@ TEST_F(EnforcerTest, IPv6ClientsCountOncePerSlash64) {
                     "198.51.100.9"});
   addKey("key-six-no", "sixno", 2);
   connect("sixno", {"2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:2::1", "198.51.100.9"});
-  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks);
 
   EXPECT_FALSE(isBlocked("key-six-ok"));
   ASSERT_TRUE(isBlocked("key-six-no"));
@@ -332,12 +322,12 @@ const Unblocker kUnblockers[] = {
 TEST_F(EnforcerTest, ListingDoesNotWaitForAnUnblocksDatabaseWrite) {
   for (const auto& u : kUnblockers) {
     SCOPED_TRACE(u.Name);
-    clearTables();
+    ConnectionTable caseTable;  // each case starts from an empty table
     std::string uuid = std::string("key-list-") + u.Name;
     addKey(uuid, u.Name, 0);
-    connect(u.Name, {"10.8.0.1"});
+    connect(caseTable, u.Name, {"10.8.0.1"});
     Time now = timeNow();
-    checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
+    checkAndEnforce(regen.regen, regen.blocks, caseTable, now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
     WriteStall stall(*regen.db);
@@ -357,12 +347,12 @@ TEST_F(EnforcerTest, ListingDoesNotWaitForAnUnblocksDatabaseWrite) {
 TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
   for (const auto& u : kUnblockers) {
     SCOPED_TRACE(u.Name);
-    clearTables();
+    ConnectionTable caseTable;  // each case starts from an empty table
     std::string uuid = std::string("key-race-") + u.Name;
     addKey(uuid, u.Name, 0);
-    connect(u.Name, {"10.8.0.2"});
+    connect(caseTable, u.Name, {"10.8.0.2"});
     Time now = timeNow();
-    checkAndEnforce(regen.regen, regen.blocks, now, reportTasks);
+    checkAndEnforce(regen.regen, regen.blocks, caseTable, now, reportTasks);
     ASSERT_TRUE(isBlocked(uuid));
 
     WriteStall stall(*regen.db);
@@ -385,7 +375,7 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
   connect("beta", {"10.8.0.3"});
   WriteStall stall(*regen.db);
   std::thread enforcer(
-      [this] { checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks); });
+      [this] { checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks); });
   stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
   stall.release();
   regen.blocks.forgetBlockedKeys({"key-b"});
@@ -398,7 +388,7 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
   LogCapture log;
   ASSERT_TRUE(regen.db->exec("ALTER TABLE users RENAME TO users_gone"));
-  checkAndEnforce(regen.regen, regen.blocks, timeNow(), reportTasks);
+  checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks);
   bool logged = false;
   for (const auto& l : log.lines()) logged |= l.starts_with("[ENFORCER] DB error: ");
   EXPECT_TRUE(logged);

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -17,27 +18,9 @@ namespace {
 
 using testing_support::TempDir;
 
-void clearTable() {
-  std::unique_lock lock(streamConnectionsLock);
-  streamConnections.clear();
-}
-
-std::optional<ConnectionInfo> entry(const std::string& id) {
-  std::shared_lock lock(streamConnectionsLock);
-  auto it = streamConnections.find(id);
-  if (it == streamConnections.end()) return std::nullopt;
-  return it->second;
-}
-
-size_t tableSize() {
-  std::shared_lock lock(streamConnectionsLock);
-  return streamConnections.size();
-}
-
 class LogStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { clearTable(); }
-  void TearDown() override { clearTable(); }
+  ConnectionTable table;
 };
 
 // Recorded payloads in sing-box's shapes, each applied to an empty table.
@@ -85,16 +68,16 @@ TEST_F(LogStreamTest, PayloadsApplyInOrder) {
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
-    clearTable();
-    processLogEntry("info", c.payload);
+    ConnectionTable table;
+    table.applyLogEntry(c.payload);
     SCOPED_TRACE(c.payload);
     if (!c.present) {
-      EXPECT_EQ(tableSize(), 0u);
+      EXPECT_EQ(table.size(), 0u);
       continue;
     }
-    ASSERT_EQ(tableSize(), 1u);
+    ASSERT_EQ(table.size(), 1u);
     std::string id = c.payload.substr(1, c.payload.find(' ') - 1);
-    auto e = entry(id);
+    auto e = table.find(id);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->RouterName, c.router);
     EXPECT_EQ(e->SourceIP, c.source);
@@ -103,22 +86,22 @@ TEST_F(LogStreamTest, PayloadsApplyInOrder) {
 }
 
 TEST_F(LogStreamTest, ConnectionLifeBuildsAndEndsEntry) {
-  processLogEntry("info",
-                  "[3193049213 0ms] inbound/vless[vless-main]: inbound connection from "
-                  "203.0.113.5:51234");
-  processLogEntry("info",
-                  "[3193049213 3ms] inbound/vless[vless-main]: [alpha7] inbound connection to "
-                  "example.com:443");
-  auto e = entry("3193049213");
+  table.applyLogEntry(
+      "[3193049213 0ms] inbound/vless[vless-main]: inbound connection from "
+      "203.0.113.5:51234");
+  table.applyLogEntry(
+      "[3193049213 3ms] inbound/vless[vless-main]: [alpha7] inbound connection to "
+      "example.com:443");
+  auto e = table.find("3193049213");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->RouterName, "alpha7");
   EXPECT_EQ(e->SourceIP, "203.0.113.5");
 
   // Lines without an id, including ones saying "closed", change nothing.
-  processLogEntry("info", "router: connection closed");
-  EXPECT_TRUE(entry("3193049213"));
-  processLogEntry("info", "[3193049213 9s] inbound/vless[vless-main]: connection closed");
-  EXPECT_FALSE(entry("3193049213"));
+  table.applyLogEntry("router: connection closed");
+  EXPECT_TRUE(table.find("3193049213"));
+  table.applyLogEntry("[3193049213 9s] inbound/vless[vless-main]: connection closed");
+  EXPECT_FALSE(table.find("3193049213"));
 }
 
 // The matching shortcuts must give exactly what the three patterns, applied as described, give.
@@ -194,14 +177,14 @@ TEST_F(LogStreamTest, MatchesThePatternsOnGeneratedPayloads) {
     }
     bool ended = p.find("EOF") != std::string::npos || p.find("closed") != std::string::npos;
 
-    clearTable();
-    processLogEntry("", p);
+    ConnectionTable table;
+    table.applyLogEntry(p);
     SCOPED_TRACE(p);
     if (!hasID || ended || (!haveSource && !haveRouter)) {
-      ASSERT_EQ(tableSize(), 0u);
+      ASSERT_EQ(table.size(), 0u);
       continue;
     }
-    auto e = entry(id);
+    auto e = table.find(id);
     ASSERT_TRUE(e);
     ASSERT_EQ(e->SourceIP, haveSource ? source : "");
     ASSERT_EQ(e->RouterName, haveRouter ? router : "");
@@ -233,9 +216,9 @@ TEST_F(LogStreamTest, LinesAreDecodedLeniently) {
       {"", false},
   };
   for (const auto& c : cases) {
-    clearTable();
-    processLogLine(c.line);
-    EXPECT_EQ(entry("5").has_value(), c.applied) << c.line;
+    ConnectionTable table;
+    processLogLine(table, c.line);
+    EXPECT_EQ(table.find("5").has_value(), c.applied) << c.line;
   }
 }
 
@@ -275,9 +258,9 @@ TEST_F(LogStreamTest, OnlyValidJsonLinesApply) {
     for (const std::string& line :
          {"{\"type\":\"info\"," + c.member + ",\"payload\":\"" + payload + "\"}",
           "{\"type\":\"info\",\"payload\":\"" + payload + "\"," + c.member + "}"}) {
-      clearTable();
-      EXPECT_EQ(processLogLine(line), c.applied) << line;
-      auto e = entry("5");
+      ConnectionTable table;
+      EXPECT_EQ(processLogLine(table, line), c.applied) << line;
+      auto e = table.find("5");
       EXPECT_EQ(e.has_value(), c.applied) << line;
       if (e) {
         EXPECT_EQ(e->RouterName, "alpha7") << line;
@@ -309,7 +292,7 @@ TEST_F(LogStreamTest, LinesAreCountedByWhatTheyDid) {
     SCOPED_TRACE(c.line);
     const uint64_t read = stream.LinesRead, applied = stream.LinesApplied,
                    invalid = stream.LinesInvalid;
-    processLogLine(c.line);
+    processLogLine(table, c.line);
     EXPECT_EQ(stream.LinesRead - read, 1u);
     EXPECT_EQ(stream.LinesApplied - applied, c.applied);
     EXPECT_EQ(stream.LinesInvalid - invalid, c.invalid);
@@ -329,13 +312,13 @@ TEST_F(LogStreamTest, OddTextsInThePayloadReadAsReplacementCharacters) {
       {R"(\udc00\u0041)", "\uFFFDA"},
   };
   for (const Case& c : cases) {
-    clearTable();
+    ConnectionTable table;
     std::string line =
         "{\"type\":\"info\",\"payload\":\"[5 0ms] inbound/vless[vless-main]: [alpha7] "
         "inbound connection from 1.2.3.4:5 host " +
         c.literal + "\"}";
-    ASSERT_TRUE(processLogLine(line)) << line;
-    auto e = entry("5");
+    ASSERT_TRUE(processLogLine(table, line)) << line;
+    auto e = table.find("5");
     ASSERT_TRUE(e) << line;
     EXPECT_EQ(e->SourceIP, "1.2.3.4");
     EXPECT_EQ(e->RouterName, "alpha7");
@@ -348,36 +331,46 @@ TEST_F(LogStreamTest, OddTextsInThePayloadReadAsReplacementCharacters) {
 
 TEST_F(LogStreamTest, CleanupDropsEntriesOlderThan30Seconds) {
   Time now = timeNow();
-  {
-    std::unique_lock lock(streamConnectionsLock);
-    streamConnections["1"] = {"a", "1.1.1.1", addSeconds(now, -31)};
-    streamConnections["2"] = {"b", "2.2.2.2", addSeconds(now, -29)};
-    streamConnections["3"] = {"c", "", addSeconds(now, -30)};
-  }
-  cleanupOldConnections(now);
-  EXPECT_FALSE(entry("1"));
-  EXPECT_TRUE(entry("2"));
-  EXPECT_TRUE(entry("3"));  // exactly 30 s is not before the cut-off
+  table.plant("1", {"a", "1.1.1.1", addSeconds(now, -31)});
+  table.plant("2", {"b", "2.2.2.2", addSeconds(now, -29)});
+  table.plant("3", {"c", "", addSeconds(now, -30)});
+  table.cleanupOld(now);
+  EXPECT_FALSE(table.find("1"));
+  EXPECT_TRUE(table.find("2"));
+  EXPECT_TRUE(table.find("3"));  // exactly 30 s is not before the cut-off
+}
+
+// The readers' queries: names from entries that have one; addresses only from entries that have
+// both, each once per name.
+TEST_F(LogStreamTest, QueriesSkipIncompleteEntriesAndRepeats) {
+  Time now = timeNow();
+  table.plant("1", {"alpha", "1.1.1.1", now});
+  table.plant("2", {"alpha", "1.1.1.1", now});
+  table.plant("3", {"alpha", "2001:db8::1", now});
+  table.plant("4", {"beta", "", now});
+  table.plant("5", {"", "3.3.3.3", now});
+  std::vector<std::string> names = table.routerNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  using Sources = std::unordered_map<std::string, std::unordered_set<std::string>>;
+  EXPECT_EQ(table.sourcesByRouter(), (Sources{{"alpha", {"1.1.1.1", "2001:db8::1"}}}));
 }
 
 TEST_F(LogStreamTest, OnlineRoutersAreActiveKeysOfLoggedNames) {
   TempDir dir;
   std::unique_ptr<Db> db = testing_support::openTestDatabase(dir.file("kerv.db"));
   ASSERT_TRUE(db);
-  EXPECT_TRUE(getOnlineRoutersFromStream(*db).empty());
+  EXPECT_TRUE(getOnlineRoutersFromStream(*db, table).empty());
   ASSERT_TRUE(
       db->exec("INSERT INTO users (uuid, router_name, is_active) VALUES ('u-alpha', 'alpha', 1), "
                "('u-beta', 'beta', 0), ('u-gamma', 'gamma', 1)"));
   Time now = timeNow();
-  {
-    std::unique_lock lock(streamConnectionsLock);
-    streamConnections["1"] = {"alpha", "", now};
-    streamConnections["2"] = {"alpha", "1.1.1.1", now};
-    streamConnections["3"] = {"beta", "2.2.2.2", now};     // inactive key only
-    streamConnections["4"] = {"unknown", "3.3.3.3", now};  // no key
-    streamConnections["5"] = {"", "4.4.4.4", now};
-  }
-  auto online = getOnlineRoutersFromStream(*db);
+  table.plant("1", {"alpha", "", now});
+  table.plant("2", {"alpha", "1.1.1.1", now});
+  table.plant("3", {"beta", "2.2.2.2", now});     // inactive key only
+  table.plant("4", {"unknown", "3.3.3.3", now});  // no key
+  table.plant("5", {"", "4.4.4.4", now});
+  auto online = getOnlineRoutersFromStream(*db, table);
   EXPECT_EQ(online, (std::map<std::string, bool>{{"u-alpha", true}}));
 }
 
@@ -401,17 +394,17 @@ TEST_F(LogStreamTest, ReadsStreamUntilItEnds) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  ASSERT_TRUE(readLogStream(base));
-  auto e = entry("77");
+  ASSERT_TRUE(readLogStream(table, base));
+  auto e = table.find("77");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->SourceIP, "198.51.100.9");
   EXPECT_EQ(e->RouterName, "bravo");
-  EXPECT_TRUE(entry("78"));  // a last line without a line end counts
+  EXPECT_TRUE(table.find("78"));  // a last line without a line end counts
 
   server.stop();
   t.join();
   // Nothing listens any more: an error for the reader loop to log.
-  EXPECT_FALSE(readLogStream(base));
+  EXPECT_FALSE(readLogStream(table, base));
 }
 
 // Whatever holds the port may answer with an error status: that is an error for the reader loop
@@ -435,16 +428,15 @@ TEST_F(LogStreamTest, StatusOtherThan200IsAnErrorAndItsBodyIsNotRead) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   for (int status : {401, 404, 500, 204, 201}) {
-    clearTable();
-    auto r = readLogStream(base + "/" + std::to_string(status));
+    ConnectionTable table;
+    auto r = readLogStream(table, base + "/" + std::to_string(status));
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().message, "status " + std::to_string(status));
-    EXPECT_FALSE(entry("5")) << status;
+    EXPECT_FALSE(table.find("5")) << status;
   }
   // A redirect is followed; the final answer's status decides.
-  clearTable();
-  EXPECT_TRUE(readLogStream(base + "/moved"));
-  EXPECT_TRUE(entry("5"));
+  EXPECT_TRUE(readLogStream(table, base + "/moved"));
+  EXPECT_TRUE(table.find("5"));
 
   server.stop();
   t.join();

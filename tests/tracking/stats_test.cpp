@@ -34,20 +34,8 @@ class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE((db = testing_support::openTestDatabase(dir.file("kerv.db"))));
-    clearTables();
   }
-  void TearDown() override {
-    clearTables();
-    db->close();
-  }
-  static void clearTables() {
-    {
-      std::unique_lock lock(streamConnectionsLock);
-      streamConnections.clear();
-    }
-    std::unique_lock lock(connCacheLock);
-    connCache.clear();
-  }
+  void TearDown() override { db->close(); }
   void addKey(const std::string& uuid, const std::string& router, int active = 1,
               const std::string& routerID = "") {
     ASSERT_TRUE(
@@ -56,8 +44,7 @@ class StatsTest : public ::testing::Test {
   }
   void logged(const std::string& id, const std::string& router, const std::string& source,
               const Time& at) {
-    std::unique_lock lock(streamConnectionsLock);
-    streamConnections[id] = {router, source, at};
+    table.plant(id, {router, source, at});
   }
   // Traffic rows as "uuid domain bytes", in insertion order.
   std::vector<std::string> rows() {
@@ -72,11 +59,13 @@ class StatsTest : public ::testing::Test {
   void poll(std::vector<ClashConnection> list, const Time& at) {
     ClashConnections doc;
     doc.Connections = std::move(list);
-    applyClashConnections(*db, doc, at);
+    applyClashConnections(*db, table, cache, doc, at);
   }
 
   TempDir dir;
   std::unique_ptr<Db> db;
+  ConnectionTable table;
+  TrafficCache cache;
 };
 
 TEST_F(StatsTest, DecodesTheConnectionsDocument) {
@@ -150,11 +139,32 @@ TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   poll({conn("c1", "", "a.com", 100, 0), conn("c2", "", "b.com", 100, 0)}, t);
   poll({conn("c2", "", "b.com", 150, 0)}, addSeconds(t, 200));
   poll({}, addSeconds(t, 301));  // c1 last written 301 s ago: dropped; c2 stays
-  std::shared_lock lock(connCacheLock);
-  EXPECT_FALSE(connCache.contains("c1"));
-  ASSERT_TRUE(connCache.contains("c2"));
-  EXPECT_EQ(connCache["c2"]->LastBytes, 150);
-  EXPECT_EQ(connCache["c2"]->UUID, "key-a");
+  EXPECT_FALSE(cache.find("c1"));
+  auto c2 = cache.find("c2");
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->LastBytes, 150);
+  EXPECT_EQ(c2->UUID, "key-a");
+}
+
+// Unattributed connections between attributed ones, and an id listed twice in one poll: each
+// delta is taken against that connection's own previous total (the earlier listing in the same
+// poll comes before the cache), and the cache keeps the last total listed.
+TEST_F(StatsTest, DeltasFollowEachConnectionThroughSkipsAndRepeats) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");  // two keys: a connection without a source address is not attributed
+  Time t = timeNow();
+  logged("1", "alpha", "10.0.0.1", t);
+  poll({conn("c1", "10.0.0.1", "a.com", 100, 0), conn("u1", "", "b.com", 5, 0),
+        conn("c2", "10.0.0.1", "c.com", 40, 0)},
+       t);
+  poll({conn("u1", "", "b.com", 9, 0), conn("c2", "10.0.0.1", "c.com", 50, 0),
+        conn("c1", "10.0.0.1", "a.com", 150, 0), conn("c1", "10.0.0.1", "a.com", 180, 0)},
+       addSeconds(t, 30));
+  poll({conn("c1", "10.0.0.1", "a.com", 200, 0)}, addSeconds(t, 40));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"key-a a.com 100", "key-a c.com 40", "key-a c.com 10",
+                                      "key-a a.com 50", "key-a a.com 30", "key-a a.com 20"}));
+  EXPECT_FALSE(cache.find("u1"));
 }
 
 TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
@@ -172,8 +182,8 @@ TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
        t);
   // Two active keys: whatever the table cannot place is skipped.
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1"}));
-  EXPECT_EQ(determineUUID(*db, conn("y", "10.0.0.1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(*db, conn("y", "10.0.0.9", "", 0, 0)), "");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.9", "", 0, 0)), "");
 }
 
 // Addresses are compared in canonical form on both sides: an IPv6 address in any spelling, and an
@@ -191,8 +201,8 @@ TEST_F(StatsTest, AttributionComparesCanonicalAddresses) {
         conn("x4", "2001:db8::3", "d.com", 1, 0)},
        t);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1", "key-b b.com 1", "key-c c.com 1"}));
-  EXPECT_EQ(determineUUID(*db, conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(*db, conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
 }
 
 // The per-poll index must answer as the walk over the table per connection would; where several
@@ -217,16 +227,15 @@ TEST_F(StatsTest, IndexedAttributionEqualsTheWalk) {
   // Reference: every key that some walk order could give, per connection.
   std::map<std::string, std::set<std::string>> valid;
   for (const auto& c : list) {
-    std::shared_lock lock(streamConnectionsLock);
-    for (const auto& [id, info] : streamConnections) {
-      if (info.SourceIP != c.Metadata.SourceIP || info.RouterName.empty()) continue;
-      if (!addSeconds(t, -60).before(info.LastSeen)) continue;
+    table.forEach([&](const std::string&, const ConnectionInfo& info) {
+      if (info.SourceIP != c.Metadata.SourceIP || info.RouterName.empty()) return;
+      if (!addSeconds(t, -60).before(info.LastSeen)) return;
       (void)db->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
                       {info.RouterName}, [&](const SqlRow& r) {
                         valid["d" + c.ID.substr(1)].insert(r.text(0));
                         return false;
                       });
-    }
+    });
   }
   poll(list, t);
   std::map<std::string, std::string> got;
@@ -284,18 +293,15 @@ TEST_F(StatsTest, PollsTheClashAPI) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  collectClashStats(*db, base);
+  collectClashStats(*db, table, cache, base);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
   body = R"({"connections":[{"id":"c1","upload":"7"}]})";
-  collectClashStats(*db, base);
+  collectClashStats(*db, table, cache, base);
   EXPECT_EQ(rows().size(), 1u);
-  {
-    std::shared_lock lock(connCacheLock);
-    EXPECT_EQ(connCache.size(), 1u);
-  }
+  EXPECT_EQ(cache.size(), 1u);
   server.stop();
   th.join();
-  collectClashStats(*db, base);  // unreachable: silently nothing
+  collectClashStats(*db, table, cache, base);  // unreachable: silently nothing
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -314,7 +320,7 @@ TEST_F(StatsTest, ConnectionsDocumentOverThePanelsLimitIsRead) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  collectClashStats(*db, "http://127.0.0.1:" + std::to_string(port));
+  collectClashStats(*db, table, cache, "http://127.0.0.1:" + std::to_string(port));
   server.stop();
   th.join();
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
