@@ -12,6 +12,7 @@
 #include "store/blocked_keys.h"
 #include "store/config.h"
 #include "store/database.h"
+#include "support/liveness.h"
 #include "sync/sync.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
@@ -42,6 +43,8 @@ struct Agent {
   SharedRun<ApiResponse> KeyList;  // the key list's shared pass
   const ApiRouter Routes;          // the API's route table
   ApiContext Api;                  // what the API's handlers see
+  // The ticking workers' reports, which the watchdog reads.
+  Liveness WorkerLiveness;
 };
 
 }  // namespace kerv

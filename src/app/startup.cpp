@@ -92,13 +92,14 @@ void runServerWorker(const ApiContext& api, std::stop_token stop) {
 
 // Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
 // worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
-void startWatchdog(AgentWorkers& workers) {
+void startWatchdog(AgentWorkers& workers, const Liveness& liveness) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2)](std::stop_token stop) {
+  workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2),
+                             &liveness](std::stop_token stop) {
     std::string reported;
     do {
-      std::string stalled = stalledWorker(std::chrono::steady_clock::now());
+      std::string stalled = liveness.stalledWorker(std::chrono::steady_clock::now());
       if (stalled.empty()) {
         sd_notify(0, "WATCHDOG=1");
       } else if (stalled != reported) {
@@ -160,7 +161,7 @@ int runAgent() {
   workers.start(
       "HTTP server", [&agent](std::stop_token stop) { runServerWorker(agent.Api, stop); },
       [&agent] { agent.Sync.stopBackgroundSyncs(); });
-  startWatchdog(workers);
+  startWatchdog(workers, agent.WorkerLiveness);
   startPageRelease(workers);
 
   int sig = 0;

@@ -26,34 +26,38 @@ void AgentWorkers::start(std::string name, std::function<void(std::stop_token)> 
 }
 
 void AgentWorkers::startLogStream() {
-  registerLogStreamWorkers();
+  LivenessBeacon cleanup = registerLogStreamWorkers(agent_.WorkerLiveness);
   start("log stream reader", [this](std::stop_token stop) {
     runLogStreamReader(agent_.Connections, std::string(kClashAPIBaseURL), stop);
   });
-  start("connection cleanup",
-        [this](std::stop_token stop) { runConnectionCleanup(agent_.Connections, stop); });
+  start("connection cleanup", [this, cleanup](std::stop_token stop) {
+    runConnectionCleanup(agent_.Connections, stop, realWorkerClock(), cleanup);
+  });
 }
 
 void AgentWorkers::startTickingWorkers() {
-  registerSyncWorker();
-  start("sync worker", [this](std::stop_token stop) {
-    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop);
+  LivenessBeacon sync = registerSyncWorker(agent_.WorkerLiveness);
+  start("sync worker", [this, sync](std::stop_token stop) {
+    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, realWorkerClock(),
+                              sync);
   });
-  registerStatsCollector();
-  start("stats collector", [this](std::stop_token stop) {
+  LivenessBeacon stats = registerStatsCollector(agent_.WorkerLiveness);
+  start("stats collector", [this, stats](std::stop_token stop) {
     runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
-                      std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop);
+                      std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop,
+                      realWorkerClock(), stats);
   });
-  registerMetricsCollector();
-  start("metrics collector", [this](std::stop_token stop) {
-    runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop);
+  LivenessBeacon metrics = registerMetricsCollector(agent_.WorkerLiveness);
+  start("metrics collector", [this, metrics](std::stop_token stop) {
+    runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, realWorkerClock(), metrics);
   });
-  registerIPEnforcer();
+  LivenessBeacon enforcer = registerIPEnforcer(agent_.WorkerLiveness);
   // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
   start(
       "IP enforcer",
-      [this](std::stop_token stop) {
-        runIPEnforcer(agent_.Regen, agent_.Blocks, agent_.Connections, stop, violationReports_);
+      [this, enforcer](std::stop_token stop) {
+        runIPEnforcer(agent_.Regen, agent_.Blocks, agent_.Connections, stop, violationReports_,
+                      realWorkerClock(), enforcer);
       },
       [this] { violationReports_.stop(); });
 }

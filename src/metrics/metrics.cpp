@@ -306,7 +306,7 @@ SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& b
 }
 
 void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
-                         std::stop_token stop, const WorkerClock& clock) {
+                         std::stop_token stop, const WorkerClock& clock, LivenessBeacon beacon) {
   using namespace std::chrono_literals;
   logLine("Starting system metrics collector...");
   MetricsBaseline base;
@@ -339,12 +339,12 @@ void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources
                     }
                   }});
   // Every pass of the loop (a job done, or a wake-up) counts as a round.
-  runPeriodic(jobs, clock, stop, [] { reportAlive("metrics collector"); });
+  runPeriodic(jobs, clock, stop, [beacon] { beacon.alive(); });
 }
 
-void registerMetricsCollector() {
+LivenessBeacon registerMetricsCollector(Liveness& liveness) {
   // The 10-second sample keeps it waking at least that often.
-  registerWorker("metrics collector", std::chrono::seconds(10) + kWorkerStallMargin);
+  return liveness.watch("metrics collector", std::chrono::seconds(10) + kWorkerStallMargin);
 }
 
 }  // namespace kerv

@@ -17,6 +17,7 @@
 #include "store/metrics.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
 #include "tracking/stats.h"
@@ -76,9 +77,10 @@ struct MetricsBaseline {
 // cleanupOldMetrics (1 h), cleanupOldTraffic (24 h), aggregate5MinuteMetrics (5 min),
 // aggregateHourlyMetrics (1 h). Failures are logged.
 void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
-                         std::stop_token stop, const WorkerClock& clock = realWorkerClock());
-// Registers the worker with the watchdog's liveness list, before its thread starts.
-void registerMetricsCollector();
+                         std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
+                         LivenessBeacon beacon = {});
+// Puts the worker on the watchdog's liveness list, before its thread starts.
+LivenessBeacon registerMetricsCollector(Liveness& liveness);
 
 // Sets the previous readings from the current counters: CPU from sources.ProcStat (zeros when
 // unreadable), network from the first readable interface of kMetricsInterfaces (zeros and no

@@ -1,60 +1,38 @@
 #include "support/liveness.h"
 
-#include <vector>
-
-#include "support/mutex.h"
-
 namespace kerv {
 
-namespace {
-
-struct Watched {
-  std::string Name;
-  std::chrono::steady_clock::duration AllowedSilence;
-  std::chrono::steady_clock::time_point LastReport;
-};
-
-// A handful of workers reporting every few seconds at most: a plain locked list is enough.
-Mutex watchedLock;
-std::vector<Watched> watched GUARDED_BY(watchedLock);
-
-}  // namespace
-
-void registerWorker(std::string_view name, std::chrono::steady_clock::duration allowedSilence) {
-  auto now = std::chrono::steady_clock::now();
-  MutexLock lock(watchedLock);
-  for (auto& w : watched) {
-    if (w.Name == name) {
-      w.AllowedSilence = allowedSilence;
-      w.LastReport = now;
-      return;
-    }
-  }
-  watched.push_back({std::string(name), allowedSilence, now});
+void LivenessBeacon::alive() const {
+  if (list_ != nullptr) list_->report(index_);
 }
 
-void reportAlive(std::string_view name) {
+LivenessBeacon Liveness::watch(std::string_view name,
+                               std::chrono::steady_clock::duration allowedSilence) {
   auto now = std::chrono::steady_clock::now();
-  MutexLock lock(watchedLock);
-  for (auto& w : watched) {
-    if (w.Name == name) {
-      w.LastReport = now;
-      return;
+  MutexLock lock(mu_);
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    if (watched_[i].Name == name) {
+      watched_[i].AllowedSilence = allowedSilence;
+      watched_[i].LastReport = now;
+      return LivenessBeacon(this, i);
     }
   }
+  watched_.push_back({std::string(name), allowedSilence, now});
+  return LivenessBeacon(this, watched_.size() - 1);
 }
 
-std::string stalledWorker(std::chrono::steady_clock::time_point now) {
-  MutexLock lock(watchedLock);
-  for (const auto& w : watched) {
+void Liveness::report(size_t index) {
+  auto now = std::chrono::steady_clock::now();
+  MutexLock lock(mu_);
+  watched_[index].LastReport = now;
+}
+
+std::string Liveness::stalledWorker(std::chrono::steady_clock::time_point now) const {
+  MutexLock lock(mu_);
+  for (const auto& w : watched_) {
     if (now - w.LastReport > w.AllowedSilence) return w.Name;
   }
   return "";
-}
-
-void resetWorkers() {
-  MutexLock lock(watchedLock);
-  watched.clear();
 }
 
 }  // namespace kerv

@@ -155,7 +155,8 @@ void PanelSync::runSyncCycle() {
 }
 
 void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                              std::stop_token stop, const WorkerClock& clock) {
+                              std::stop_token stop, const WorkerClock& clock,
+                              LivenessBeacon beacon) {
   logLine("DEBUG: Starting sync worker...");
   if (auto ok = updateConfigFromPanel(config_, configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);
@@ -163,24 +164,25 @@ void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string&
   }
   if (!clock.SleepUntil(clock.Now() + timing.StartPause, stop)) return;
   (void)performFullSync();
-  reportAlive("sync worker");
+  beacon.alive();
 
   // Ticks fall on a fixed grid counted from here. After a cycle, every grid point that has passed
   // collapses into one tick, so a long cycle is followed by at most one cycle at once.
   logLine("DEBUG: Entering sync worker loop...");
   std::vector<PeriodicJob> jobs;
-  jobs.push_back({timing.Period, [this] {
+  jobs.push_back({timing.Period, [this, beacon] {
                     runSyncCycle();
-                    reportAlive("sync worker");
+                    beacon.alive();
                   }});
   runPeriodic(jobs, clock, stop);
 }
 
-void registerSyncWorker() {
+LivenessBeacon registerSyncWorker(Liveness& liveness) {
   // The first round waits for the panel's settings and a full sync, each within its time limits.
-  registerWorker("sync worker", std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
-                                    kWorkerStallMargin);
+  return liveness.watch("sync worker",
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            SyncWorkerTiming{}.StartPause + SyncWorkerTiming{}.Period) +
+                            kWorkerStallMargin);
 }
 
 }  // namespace kerv

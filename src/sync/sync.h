@@ -17,15 +17,16 @@
 #include "support/coalescer.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/task_group.h"
 
 namespace kerv {
 
-// Registers the sync worker with the watchdog's liveness list (support/liveness.h), before its
-// thread runs runSyncWorker with the default timing.
-void registerSyncWorker();
+// Puts the sync worker on the watchdog's liveness list (support/liveness.h), before its thread runs
+// runSyncWorker with the default timing and the beacon returned.
+LivenessBeacon registerSyncWorker(Liveness& liveness);
 
 // Replaces the set of active keys with the panel's list in one transaction: every key is set
 // inactive, then each listed key is inserted or replaced whole and active (its is_active ignored),
@@ -85,7 +86,8 @@ class PanelSync {
   // due while a cycle runs waits for it, and several missed ticks collapse into one. Returns when
   // stop is requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
   void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                     std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+                     std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
+                     LivenessBeacon beacon = {});
 
   Regenerator& regenerator() const { return regen_; }
 

@@ -114,22 +114,23 @@ std::vector<JsonValue> getBlockedKeysInfo(const BlockedKeys& blocks) {
 }
 
 void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
-                   std::stop_token stop, TaskGroup& reports, const WorkerClock& clock) {
+                   std::stop_token stop, TaskGroup& reports, const WorkerClock& clock,
+                   LivenessBeacon beacon) {
   // Like a ticker: a pass that overran its period skips the ticks it missed.
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kEnforcerPeriod,
-                  [&regen, &blocks, &table, &reports] {
+                  [&regen, &blocks, &table, &reports, beacon] {
                     checkAndEnforce(regen, blocks, table, timeNow(), reports);
                     unblockExpired(regen, blocks, timeNow());
-                    reportAlive("IP enforcer");
+                    beacon.alive();
                   },
                   false});
   runPeriodic(jobs, clock, stop);
 }
 
-void registerIPEnforcer() {
+LivenessBeacon registerIPEnforcer(Liveness& liveness) {
   logLine("Starting IP enforcer...");
-  registerWorker("IP enforcer", kEnforcerPeriod + kWorkerStallMargin);
+  return liveness.watch("IP enforcer", kEnforcerPeriod + kWorkerStallMargin);
 }
 
 }  // namespace kerv

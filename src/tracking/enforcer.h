@@ -18,6 +18,7 @@
 #include "singbox/singbox.h"
 #include "store/blocked_keys.h"
 #include "support/json_write.h"
+#include "support/liveness.h"
 #include "support/periodic.h"
 #include "support/task_group.h"
 #include "support/timefmt.h"
@@ -29,10 +30,10 @@ namespace kerv {
 // skips the ticks it missed) until stop is requested. Violation reports run as tasks of reports.
 void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
                    std::stop_token stop, TaskGroup& reports,
-                   const WorkerClock& clock = realWorkerClock());
-// Logs "Starting IP enforcer..." and registers the enforcer with the watchdog's liveness list;
-// called just before its thread starts.
-void registerIPEnforcer();
+                   const WorkerClock& clock = realWorkerClock(), LivenessBeacon beacon = {});
+// Logs "Starting IP enforcer..." and puts the enforcer on the watchdog's liveness list; called
+// just before its thread starts. The beacon goes to runIPEnforcer.
+LivenessBeacon registerIPEnforcer(Liveness& liveness);
 
 // One pass of counting the clients in table and blocking, at the given instant (tests pass their
 // own clock). Database failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing

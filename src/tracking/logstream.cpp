@@ -290,11 +290,11 @@ Result<> readLogStream(ConnectionTable& table, const std::string& clashBaseURL) 
   return {};
 }
 
-void registerLogStreamWorkers() {
+LivenessBeacon registerLogStreamWorkers(Liveness& liveness) {
   logLine("Starting log stream reader...");
   // The reader itself may wait on a quiet stream for any time; the cleanup ticks regardless and
   // takes the same lock, so it stands for both.
-  registerWorker("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
+  return liveness.watch("connection cleanup", kCleanupPeriod + kWorkerStallMargin);
 }
 
 void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
@@ -309,12 +309,13 @@ void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
   }
 }
 
-void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, const WorkerClock& clock) {
+void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, const WorkerClock& clock,
+                          LivenessBeacon beacon) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kCleanupPeriod,
-                  [&table] {
+                  [&table, beacon] {
                     table.cleanupOld(timeNow());
-                    reportAlive("connection cleanup");
+                    beacon.alive();
                   },
                   false});
   runPeriodic(jobs, clock, stop);

@@ -20,6 +20,7 @@
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
@@ -89,7 +90,7 @@ class ConnectionTable {
 
 // Logs "Starting log stream reader..." and registers the clean-up with the watchdog's liveness
 // list; called just before the two workers below start.
-void registerLogStreamWorkers();
+LivenessBeacon registerLogStreamWorkers(Liveness& liveness);
 // The stream reader worker: reads clashBaseURL's log stream, reconnecting at once after a normal
 // end and 5 s after an error (logging "Log stream error: %v, reconnecting in 5s..."), until stop is
 // requested; a stream in progress is abandoned at once.
@@ -97,7 +98,7 @@ void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
                         std::stop_token stop, const WorkerClock& clock = realWorkerClock());
 // The clean-up worker: table.cleanupOld every 10 s (overrun ticks skipped) until stop.
 void runConnectionCleanup(ConnectionTable& table, std::stop_token stop,
-                          const WorkerClock& clock = realWorkerClock());
+                          const WorkerClock& clock = realWorkerClock(), LivenessBeacon beacon = {});
 
 // Opens clashBaseURL + "/logs" once and applies every line to table until the stream ends. Success
 // when it ended normally; the failure otherwise (no connection, a status other than 200 as "status

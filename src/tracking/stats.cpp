@@ -324,14 +324,14 @@ void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache
   countPoll(PollOutcome::Ok);
 }
 
-void registerStatsCollector() {
+LivenessBeacon registerStatsCollector(Liveness& liveness) {
   logLine("Starting stats collector...");
-  registerWorker("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
+  return liveness.watch("stats collector", kPollPeriod + kPollTimeout + kWorkerStallMargin);
 }
 
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, const WorkerClock& clock) {
+                       std::stop_token stop, const WorkerClock& clock, LivenessBeacon beacon) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {
@@ -340,7 +340,7 @@ void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache
                     std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
                     int minute = std::stoi(local.substr(14, 2));
                     if (minute % 5 == 0) aggregateStats(db, markerPrefix, now);
-                    reportAlive("stats collector");
+                    beacon.alive();
                   },
                   false});
   runPeriodic(jobs, clock, stop);

@@ -19,6 +19,7 @@
 #include "store/database.h"
 #include "support/constants.h"
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/timefmt.h"
@@ -113,13 +114,14 @@ class TrafficCache {
 
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
-void registerStatsCollector();
+LivenessBeacon registerStatsCollector(Liveness& liveness);
 // The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
 // that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
 // kMonthMarkerPrefix.
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+                       std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
+                       LivenessBeacon beacon = {});
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
 // rows of the poll in one transaction, cache update, routers' last address. A failed request or

@@ -63,6 +63,8 @@ TEST_F(SingBoxE2ETest, KeysReachTheFileAndUnchangedDocumentsAreSkipped) {
   auto reload = agentClient(port_).Post("/api/config/reload", "", "application/json");
   ASSERT_TRUE(reload);
   EXPECT_EQ(reload->body, R"({"message":"Config reloaded successfully"})");
+  // The answer can arrive before the harness has read the line from the agent's output.
+  EXPECT_TRUE(agent_->waitForLog("Config unchanged, skipping reload"));
   EXPECT_EQ(agent_->countInLog("Config unchanged, skipping reload"), 1);
   EXPECT_EQ(bin_.calls("systemctl").size(), 1u);
 

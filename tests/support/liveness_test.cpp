@@ -9,23 +9,22 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 TEST(Liveness, StalledOnlyAfterItsAllowedSilence) {
-  resetWorkers();
+  Liveness list;
   auto start = steady_clock::now();
-  registerWorker("fast", seconds(10));
-  registerWorker("slow", seconds(100));
-  EXPECT_EQ(stalledWorker(start), "");
-  EXPECT_EQ(stalledWorker(start + seconds(50)), "fast");
-  reportAlive("fast");
+  LivenessBeacon fast = list.watch("fast", seconds(10));
+  LivenessBeacon slow = list.watch("slow", seconds(100));
+  EXPECT_EQ(list.stalledWorker(start), "");
+  EXPECT_EQ(list.stalledWorker(start + seconds(50)), "fast");
+  fast.alive();
   auto reported = steady_clock::now();
-  EXPECT_EQ(stalledWorker(reported + seconds(9)), "");
+  EXPECT_EQ(list.stalledWorker(reported + seconds(9)), "");
 
-  registerWorker("fast", seconds(1000));  // a new limit, counted alive again
-  EXPECT_EQ(stalledWorker(start + seconds(101)), "slow");
-  reportAlive("slow");
-  reportAlive("never registered");  // ignored, and never reported as stalled
-  EXPECT_EQ(stalledWorker(steady_clock::now() + seconds(99)), "");
-  resetWorkers();
-  EXPECT_EQ(stalledWorker(steady_clock::now() + std::chrono::hours(1000)), "");
+  (void)list.watch("fast", seconds(1000));  // a new limit, counted alive again
+  EXPECT_EQ(list.stalledWorker(start + seconds(101)), "slow");
+  slow.alive();
+  LivenessBeacon().alive();  // a beacon of no list: ignored, and never reported as stalled
+  EXPECT_EQ(list.stalledWorker(steady_clock::now() + seconds(99)), "");
+  EXPECT_EQ(Liveness().stalledWorker(steady_clock::now() + std::chrono::hours(1000)), "");
 }
 
 }  // namespace
