@@ -1,7 +1,7 @@
 // The HTTP front door on Boost.Beast. One Session per connection runs on one of the I/O contexts:
 // it waits for a request's first byte, reads the head, asks planRequest what the head allows, reads
 // the body only for admitted peers, hands the request to a handler lane and writes the answer. A
-// ConnectionTable bounds how many connections may be open and from where.
+// OpenConnections bounds how many connections may be open and from where.
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
 // runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
@@ -80,9 +80,9 @@ class Connection {
   std::atomic<int64_t> IdleSince{nowTicks()};
 };
 
-class ConnectionTable {
+class OpenConnections {
  public:
-  explicit ConnectionTable(const HttpLimits& limits) : limits_(limits) {}
+  explicit OpenConnections(const HttpLimits& limits) : limits_(limits) {}
 
   // Registers a new connection. False when it must be closed at once; to make room for it, the
   // refused peer's connection that has been idle longest may be closed.
@@ -265,7 +265,7 @@ struct Server {
 
   const ApiContext& Api;  // what the handlers work with
   const HttpLimits Limits;
-  ConnectionTable Table;              // outlives every session: they leave it when destroyed
+  OpenConnections Table;              // outlives every session: they leave it when destroyed
   std::unique_ptr<ssl::context> TLS;  // null: plain HTTP
   std::vector<std::unique_ptr<asio::io_context>> Contexts;  // [0] also accepts
   tcp::acceptor Acceptor;
