@@ -19,22 +19,9 @@
 #include "store/database.h"
 #include "store/test_support.h"
 #include "support/log.h"
+#include "support/temp_dir.h"
 
 namespace kerv::testing_support {
-
-// A fresh directory removed with everything in it at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kerv-sb-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

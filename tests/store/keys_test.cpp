@@ -2,11 +2,9 @@
 #include "store/keys.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "store/test_support.h"
+#include "support/temp_dir.h"
 
 namespace kerv {
 namespace {
@@ -14,19 +12,13 @@ namespace {
 class KeysStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keys_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_ + "/agent.db")));
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_.file("agent.db"))));
     ASSERT_TRUE(db->exec(
         "INSERT INTO users (uuid, router_name, router_id, is_active, max_ips) VALUES "
         "('a', 'home', 'r1', 1, 2), ('b', 'home', 'r1', 1, NULL), ('c', 'office', 'r2', 0, 1)"));
   }
-  void TearDown() override {
-    db.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { db.reset(); }
+  testing_support::TempDir dir_;
   std::unique_ptr<Db> db;
 };
 

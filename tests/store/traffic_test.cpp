@@ -2,12 +2,10 @@
 #include "store/traffic.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "store/keys.h"
 #include "store/test_support.h"
+#include "support/temp_dir.h"
 
 namespace kerv {
 namespace {
@@ -15,15 +13,9 @@ namespace {
 class TrafficStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/traffic_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_ + "/agent.db")));
+    ASSERT_TRUE((db = testing_support::openTestDatabase(dir_.file("agent.db"))));
   }
-  void TearDown() override {
-    db.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db.reset(); }
   // A raw row whose timestamp lies age (a datetime modifier) before now.
   void addRow(const std::string& uuid, const std::string& domain, int64_t bytes,
               const std::string& age) {
@@ -32,7 +24,7 @@ class TrafficStoreTest : public ::testing::Test {
                  "VALUES (?, ?, ?, datetime('now', ?))",
                  {uuid, domain, bytes, age}));
   }
-  std::string dir_;
+  testing_support::TempDir dir_;
   std::unique_ptr<Db> db;
 };
 

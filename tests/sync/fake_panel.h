@@ -22,6 +22,7 @@
 #include "store/config.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/temp_dir.h"
 
 namespace kerv::testing {
 
@@ -135,20 +136,7 @@ class FakePanel {
   std::vector<PanelRequest> requests_;
 };
 
-// A fresh directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kerv-sync-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 // Sends the agent's log lines to a temporary file while alive.
 class LogCapture {
