@@ -340,14 +340,14 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks)
     : db_(db), config_(config), hooks_(std::move(hooks)), runs_([this]() -> Result<> {
         Result<> r;
         const auto began = std::chrono::steady_clock::now();
-        // A failure the apply did not name (no users, a failed reload, an exception) is an error.
+        // A run the apply did not settle (no users, a failed reload, an exception) is an error:
+        // the apply names only its successes and the check's rejection.
         RegenerationResult outcome = RegenerationResult::Error;
         try {
           r = regenerateOnce(db_, config_, installedHooks(), &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }
-        if (!r && outcome != RegenerationResult::CheckFailed) outcome = RegenerationResult::Error;
         countRegeneration(outcome);
         counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
         return r;
