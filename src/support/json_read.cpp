@@ -949,6 +949,58 @@ std::string compactJson(JsonElement e) {
   return out;
 }
 
+std::string compactJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c != '"') continue;
+    // Inside a string every byte counts, white space included, up to the closing quote.
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == '\\') {
+        out.append(text.substr(i, 2));
+        i += 2;
+      } else if (b == '"') {
+        out += '"';
+        ++i;
+        break;
+      } else if (b == '<') {
+        out += "\\u003c";
+        ++i;
+      } else if (b == '>') {
+        out += "\\u003e";
+        ++i;
+      } else if (b == '&') {
+        out += "\\u0026";
+        ++i;
+      } else if (b < 0x80) {
+        out += static_cast<char>(b);
+        ++i;
+      } else if (size_t len = utf8SequenceLength(text, i); len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (len == 3 && b == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
+        out += (static_cast<unsigned char>(text[i + 2]) & 1) ? "\\u2029" : "\\u2028";
+        i += 3;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return out;
+}
+
 bool isNumberOutOfRange(JsonElement e) {
   return e.type() == simdjson::dom::element_type::DOUBLE && std::isinf(double(e));
 }

@@ -71,6 +71,13 @@ Result<size_t> firstJsonValueLength(std::string_view text);
 // payloads. A number beyond double range is written as 1e999 (or -1e999), which reads back as one.
 std::string compactJson(JsonElement e);
 
+// The text of one valid JSON value (check it first: firstJsonValueLength, withParsedJson) with the
+// white space between its tokens dropped. Number texts pass through as written (2.50, 1e400,
+// 123456789012345678901234 keep every digit), and strings keep their escapes as written; only the
+// characters a body must not carry raw are escaped: <, >, & as \u003c, \u003e, \u0026, U+2028 and
+// U+2029 as \u2028 and \u2029, a byte that is not valid UTF-8 as \ufffd.
+std::string compactJsonText(std::string_view text);
+
 // Whether e is a number beyond double range (1e400, -1e400). Such a number stays in the tree so
 // that a member nobody reads cannot fail the document; it reads as an infinite double, and code
 // that reads numbers from elements itself must refuse it, as the bindings do.

@@ -120,16 +120,14 @@ Result<std::string> buildEventBody(const std::string& action, const std::string&
                   std::string(1, c) + "' after top-level value");
     }
   }
-  std::string compact;
-  auto parsed = withParsedJson(payload, [&](JsonElement e) -> Result<> {
-    compact = compactJson(e);
-    return {};
-  });
+  // Parsed only to prove it is JSON; the text itself is what goes out, so numbers keep their
+  // digits (a re-rendered double would turn 2.50 into 2.5 and lose digits past 2^53).
+  auto parsed = withParsedJson(payload, [](JsonElement) -> Result<> { return {}; });
   if (!parsed)
     return wrap("json: error calling MarshalJSON for type json.RawMessage", parsed.error());
   JsonObject body{
       {"action", action},
-      {"payload", JsonValue::RawJson{std::move(compact)}},
+      {"payload", JsonValue::RawJson{compactJsonText(std::string_view(payload).substr(0, *len))}},
       {"timestamp", timestamp},
   };
   return toJson(body);

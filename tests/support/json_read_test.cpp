@@ -485,6 +485,29 @@ TEST(DecodeTextMembers, ReadsNamedTextsOfOneObject) {
             "json: cannot unmarshal number 12 into Go struct field payload of type string");
 }
 
+// Compacting a stored payload drops only white space between tokens: numbers keep the digits they
+// were written with, strings their escapes; only what a body must not carry raw is escaped.
+TEST(CompactJsonText, DropsOnlyWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[ 1 , 2.50 , 123456789012345678901234 ]", "[1,2.50,123456789012345678901234]"},
+           {" 1e400 ", "1e400"},
+           {"[-0.0, 1E+2, -1e-400, 18446744073709551616]",
+            "[-0.0,1E+2,-1e-400,18446744073709551616]"},
+           {"{ \"a b\" :\t\"x  y\\n\\u0041\\/\" }", "{\"a b\":\"x  y\\n\\u0041\\/\"}"},
+           {"{\"q\": \"say \\\" , \\\\\" , \"k\" : null}",
+            "{\"q\":\"say \\\" , \\\\\",\"k\":null}"},
+           {"\r\n{ \"uuid\" : \"k<1>&\" }\n", "{\"uuid\":\"k\\u003c1\\u003e\\u0026\"}"},
+           {"\"\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\"", "\"\\u2028\\u2029 \xc3\xa9 \\ufffd\""},
+           {"[ true , false , null , { } , [ ] ]", "[true,false,null,{},[]]"},
+       }) {
+    ASSERT_TRUE(firstJsonValueLength(c.in)) << c.in;
+    EXPECT_EQ(compactJsonText(c.in), c.out) << c.in;
+  }
+}
+
 TEST(DecodeObject, ParsersArePerThread) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

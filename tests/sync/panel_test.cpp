@@ -145,6 +145,13 @@ TEST_F(PanelProtocolTest, EventEmbedsThePayloadAsJson) {
                                       "DEBUG: Event sent successfully to Vantor"}));
 }
 
+TEST_F(PanelProtocolTest, EventPayloadNumbersKeepTheirText) {
+  auto body = buildEventBody("x", "[ 1 , 2.50 , 123456789012345678901234, 1e400 ]\n", 7);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body,
+            R"({"action":"x","payload":[1,2.50,123456789012345678901234,1e400],"timestamp":7})");
+}
+
 TEST_F(PanelProtocolTest, EventFailures) {
   // A stored payload that is not one JSON value fails before the panel is contacted.
   for (const char* payload : {"not json", "", "{\"uuid\":\"a\"} extra", "{\"uuid\":"}) {
