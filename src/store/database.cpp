@@ -535,6 +535,10 @@ std::optional<int64_t> integerColumn(const SqlRow& row, int col) {
     }
     case SQLITE_FLOAT: {
       double d = row.real(col);
+      // Converting a real outside int64's range (or infinite) is undefined behaviour, so such a
+      // value is refused like a fraction. 2^63 itself is out of range; -2^63 is not.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+      if (!(d >= -kLimit && d < kLimit)) return std::nullopt;
       auto v = static_cast<int64_t>(d);
       if (static_cast<double>(v) != d) return std::nullopt;
       return v;

@@ -146,7 +146,7 @@ class Db {
 Result<std::unique_ptr<Db>> openDatabase(const std::string& path);
 
 // An integer column as Go-style scanning would accept it: an integer, a text of one, or a real
-// without a fraction; nullopt otherwise (NULL included).
+// without a fraction inside int64's range; nullopt otherwise (NULL, 1e30 and infinities included).
 std::optional<int64_t> integerColumn(const SqlRow& row, int col);
 
 // Compacts the database file (VACUUM).

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -385,6 +387,34 @@ TEST_F(DatabaseTest, PoolServesSixteenThreadsAndCapsOpenConnections) {
   held.pop_back();
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+// A REAL read where an integer is expected converts only when it is a whole number within int64's
+// range; anything else is refused as a fraction is, never converted with undefined behaviour.
+TEST_F(DatabaseTest, IntegerColumnRefusesRealsOutsideInt64) {
+  ASSERT_TRUE((db = testing_support::openTestDatabase(path_)));
+  struct Case {
+    std::string expr;
+    std::optional<int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"3.0", 3},
+           {"-9223372036854775808.0", INT64_MIN},
+           {"2.5", std::nullopt},
+           {"1e30", std::nullopt},
+           {"-1e30", std::nullopt},
+           {"9223372036854775808.0", std::nullopt},  // 2^63, one past the largest int64
+           {"9e999", std::nullopt},                  // +inf
+           {"-9e999", std::nullopt},                 // -inf
+           {"9e999 - 9e999", std::nullopt},          // NaN: SQLite hands it back as NULL
+       }) {
+    std::optional<int64_t> got = 42;
+    ASSERT_TRUE(db->query("SELECT " + c.expr, {}, [&](const SqlRow& row) {
+      got = integerColumn(row, 0);
+      return true;
+    })) << c.expr;
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
 }
 
 TEST_F(DatabaseTest, ClosedDatabaseFailsInsteadOfCrashing) {
