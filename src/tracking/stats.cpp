@@ -270,7 +270,16 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
     std::vector<std::string> owners;
     owners.reserve(doc.Connections.size());
     std::vector<const std::string*> ownedIDs;
-    for (const auto& c : doc.Connections) {
+    std::vector<int64_t> totals(doc.Connections.size(), 0);
+    for (size_t i = 0; i < doc.Connections.size(); ++i) {
+      const ClashConnection& c = doc.Connections[i];
+      // Counters no sing-box sends (negative, or a sum past int64) would record nonsense or
+      // overflow; such a connection is left out of the poll as if nobody owned it.
+      if (c.Upload < 0 || c.Download < 0 ||
+          __builtin_add_overflow(c.Upload, c.Download, &totals[i])) {
+        owners.emplace_back();
+        continue;
+      }
       owners.push_back(attribution.resolve(canonical.of(c.Metadata.SourceIP)));
       if (!owners.back().empty()) ownedIDs.push_back(&c.ID);
     }
@@ -284,7 +293,7 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
       const std::optional<int64_t>& previous = cached[nextCached++];
       const std::string& domain =
           c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
-      int64_t total = c.Upload + c.Download;
+      const int64_t total = totals[i];
       int64_t delta = total;
       if (auto s = storedThisPoll.find(c.ID); s != storedThisPoll.end()) {
         delta = total - s->second;

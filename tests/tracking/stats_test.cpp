@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -131,6 +133,40 @@ TEST_F(StatsTest, ManyRowsLandInListOrderAndARefusedRowLosesOnlyItself) {
   list[5].Upload = 0;  // no bytes moved: no row
   poll(std::move(list), timeNow());
   EXPECT_EQ(rows(), expected);
+}
+
+// A poll whose rows cannot be committed leaves the cache at the old totals, so the next poll
+// counts those bytes, once. The database is held by another writer past the busy timeout (5 s).
+TEST_F(StatsTest, UncommittedPollIsCountedByTheNextOne) {
+  addKey("key-a", "alpha");
+  Time t = timeNow();
+  poll({conn("c1", "", "a.com", 100, 0)}, t);
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("kerv.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    poll({conn("c1", "", "a.com", 250, 0)}, addSeconds(t, 120));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  ASSERT_TRUE(cache.find("c1"));
+  EXPECT_EQ(cache.find("c1")->LastBytes, 100);
+  poll({conn("c1", "", "a.com", 300, 0)}, addSeconds(t, 240));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100", "key-a a.com 200"}));
+}
+
+// Counters no sing-box would send: negative, or an upload and download whose sum leaves int64.
+// Such a connection is left out; the others of the poll are counted.
+TEST_F(StatsTest, HostileCountersLeaveTheirConnectionOut) {
+  addKey("key-a", "alpha");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  poll({conn("big", "", "big.com", kMax, 1), conn("neg", "", "neg.com", -5, 10),
+        conn("max", "", "max.com", kMax - 1, 1), conn("ok", "", "ok.com", 7, 3)},
+       timeNow());
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"key-a max.com " + std::to_string(kMax), "key-a ok.com 10"}));
+  EXPECT_FALSE(cache.find("big"));
+  EXPECT_FALSE(cache.find("neg"));
 }
 
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
