@@ -148,6 +148,12 @@ int runAgent() {
   auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
   Agent agent(std::move(*loaded), std::move(*opened));
+  // A crash mid-apply leaves an unchecked file or stray temporaries beside sing-box's file; they
+  // are settled before any regeneration can back up or compare that file. Not fatal: the first
+  // regeneration checks whatever is in place again.
+  if (auto settled = agent.Regen.settleFiles(); !settled) {
+    logf("Failed to settle sing-box's configuration: {}", settled.error().message);
+  }
 
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is

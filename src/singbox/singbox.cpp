@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 
 #include "store/database.h"
@@ -308,7 +310,10 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
     // The text in place was never accepted: check it as it is. Backing it up first would put the
     // unchecked text over the backup, the one copy a rejection can go back to.
   } else {
-    if (fileExists(path)) {
+    // With the marker present the file in place was never confirmed (an agent stopped during the
+    // check, a rejection with no backup, a failed reload): the backup keeps the last file that was,
+    // so a rejection never "restores" a document sing-box did not accept.
+    if (!pending && fileExists(path)) {
       if (auto r = copyFile(path, backupPath); !r) {
         return wrap("failed to backup config", r.error());
       }
@@ -334,6 +339,96 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   (void)::unlink(pendingPath.c_str());
   settle(RegenerationResult::Applied);
   return {};
+}
+
+namespace {
+
+// The temporaries writeFileAtomic makes for base: "<base>.tmp-" and six letters or digits.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTag = ".tmp-";
+  constexpr size_t kSuffix = 6;
+  if (name.size() != base.size() + kTag.size() + kSuffix) return false;
+  if (!name.starts_with(base) || name.substr(base.size(), kTag.size()) != kTag) return false;
+  for (char c : name.substr(base.size() + kTag.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Removes the regular files in dir named as temporaries of one of bases; returns how many went.
+size_t removeTemporariesIn(const std::filesystem::path& dir,
+                           const std::vector<std::string>& bases) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool ours = false;
+    for (const auto& base : bases) ours = ours || isTemporaryOf(name, base);
+    if (!ours) continue;
+    // A link or anything else under one of these names was not made by the agent: left alone.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t removeStaleTemporaries(const std::string& configPath) {
+  const std::filesystem::path path(configPath);
+  const std::string base = path.filename().string();
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  size_t removed = removeTemporariesIn(dir, {base, base + ".backup", base + ".pending"});
+  // sing-box's file behind the operator's link is replaced beside the link's target.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto target = std::filesystem::canonical(path, ec);
+    if (!ec) removed += removeTemporariesIn(target.parent_path(), {target.filename().string()});
+  }
+  return removed;
+}
+
+Result<> settleInterruptedApply(const ApplySetup& setup) {
+  const std::string& path = setup.ConfigPath;
+  const std::string pendingPath = path + ".pending";
+  const std::string backupPath = path + ".backup";
+  struct stat st {};
+  if (::lstat(pendingPath.c_str(), &st) != 0) return {};
+  constexpr std::string_view kWhat = "Settling an interrupted apply of sing-box's configuration: ";
+  if (auto checked = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !checked) {
+    // The marker stays either way: the next regeneration checks and reloads what is in place then.
+    if (!fileExists(backupPath)) {
+      logf("{}the file in place is rejected ({}); no backup to restore", kWhat,
+           checked.error().message);
+      return {};
+    }
+    if (auto r = copyFile(backupPath, path, AtLink::Follow); !r) {
+      return wrap("failed to restore the backup", r.error());
+    }
+    logf("{}the file in place is rejected ({}); the backup is restored", kWhat,
+         checked.error().message);
+    return {};
+  }
+  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + pendingPath + ": " + errnoMessage(errno));
+  }
+  logf("{}the file in place passes the check; sing-box reloaded", kWhat);
+  return {};
+}
+
+Result<> Regenerator::settleFiles() {
+  auto cfg = config_.snapshot();
+  ApplySetup setup;
+  setup.ConfigPath = cfg->SingBox.ConfigPath;
+  setup.BinaryPath = cfg->SingBox.BinaryPath;
+  setup.Systemctl = hooks(*cfg).Systemctl;
+  if (setup.ConfigPath.empty()) return {};
+  if (size_t n = removeStaleTemporaries(setup.ConfigPath); n > 0) {
+    logf("Removed {} stale temporary files beside {}", n, setup.ConfigPath);
+  }
+  return settleInterruptedApply(setup);
 }
 
 Regenerator::Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks)

@@ -64,6 +64,10 @@ class Regenerator {
   SingBoxHooks hooks(const Config& c) const;
   // Replaces the hooks for later runs (tests).
   void setHooks(SingBoxHooks hooks);
+  // What an agent stopped mid-apply left beside sing-box's file, settled before the first run:
+  // removeStaleTemporaries, then settleInterruptedApply, with the configuration and hooks in force.
+  // Logs what it found. Not serialised with regenerate(): call it before the first run.
+  Result<> settleFiles();
 
  private:
   SingBoxHooks installedHooks() const;
@@ -109,7 +113,8 @@ struct ApplySetup {
 // be live. Before a new document is written, a marker "<config path>.pending" is created; it is
 // removed once the document passed the check and sing-box took it. While the marker exists (a
 // rejected document with no backup to return to, a failed reload, an agent stopped mid-apply),
-// text equal to the file in place is checked and reloaded again rather than skipped. The backup
+// text equal to the file in place is checked and reloaded again rather than skipped, and the file
+// in place is not backed up: the backup keeps the last file that was confirmed. The backup
 // "<config path>.backup" is replaced, never written through a link; the configuration file may be
 // the operator's link and is written through it. Errors: "failed to backup config: %v", "failed
 // to write config: %v", "config validation failed: %v" (the previous file restored from the
@@ -119,6 +124,20 @@ struct ApplySetup {
 Result<> applySingBoxConfig(const std::string& text, const std::string& strategy,
                             const std::string& finalOutbound, const ApplySetup& setup,
                             RegenerationResult* outcome = nullptr);
+
+// Removes the temporaries that writeFileAtomic leaves when the process dies between a write and
+// its rename: regular files "<name>.tmp-XXXXXX" for sing-box's file (beside it, and beside a
+// link's target), its ".backup" and its ".pending". Other names, links and directories are left
+// alone. Returns how many were removed. Only while nothing writes these files.
+size_t removeStaleTemporaries(const std::string& configPath);
+
+// Settles the apply an agent stopped in the middle of, told by the ".pending" marker (without it:
+// nothing to do). The file in place is checked with sing-box. Accepted: sing-box is reloaded (as
+// the apply would have) and the marker removed. Rejected: the backup, when there is one, is copied
+// back through a link at the path; the marker stays so the next regeneration checks and reloads
+// what is in place then. Logs what it settled. Errors: "failed to restore the backup: %v",
+// reloadSingBox's error, "remove <path>: %v"; the marker then stays.
+Result<> settleInterruptedApply(const ApplySetup& setup);
 
 // True when the file at path can be read and holds exactly text (read in chunks, so a large
 // document is not held twice).

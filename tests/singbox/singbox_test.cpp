@@ -415,6 +415,159 @@ TEST(ApplySingBoxConfig, StopDuringCheckThenRejection) {
   EXPECT_EQ(f.tools.log("systemctl.log"), "");
 }
 
+// After a stop during the check the next, different document must not back up the unchecked one:
+// when the check rejects it, the file sing-box last accepted comes back.
+TEST(ApplySingBoxConfig, UncheckedFileInPlaceIsNeverBackedUp) {
+  ApplyFixture f;
+  writeAll(f.setup.ConfigPath, "unchecked");
+  writeAll(f.setup.ConfigPath + ".backup", "previous");
+  writeAll(f.setup.ConfigPath + ".pending", "");
+  f.tools.set("check-status", "1");
+  ASSERT_FALSE(applySingBoxConfig("next", "s", "direct", f.setup));
+  EXPECT_EQ(readAll(f.setup.ConfigPath), "previous");
+  EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "previous");
+
+  // Accepted, it goes live and ends the marker; the backup still holds the last confirmed file.
+  f.tools.set("check-status", "0");
+  ASSERT_TRUE(applySingBoxConfig("next", "s", "direct", f.setup));
+  EXPECT_EQ(readAll(f.setup.ConfigPath), "next");
+  EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "previous");
+  EXPECT_FALSE(std::filesystem::exists(f.setup.ConfigPath + ".pending"));
+  // With no marker the file in place is backed up as usual.
+  ASSERT_TRUE(applySingBoxConfig("after", "s", "direct", f.setup));
+  EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "next");
+}
+
+// What the start makes of the files an apply left when the agent was stopped in its middle.
+TEST(SettleInterruptedApply, ChecksTheFileInPlaceOnceAndActsOnTheVerdict) {
+  struct Case {
+    std::string name;
+    bool marker, backup;
+    std::string checkStatus, reloadStatus;
+    bool ok;
+    std::string fileAfter;  // "unchecked" or "previous"
+    bool markerAfter;
+    std::string systemctlCalls;
+    std::vector<std::string> logs;
+  };
+  const std::string what = "Settling an interrupted apply of sing-box's configuration: ";
+  const std::vector<Case> cases{
+      {"no marker: nothing to settle", false, true, "1", "0", true, "unchecked", false, "", {}},
+      {"accepted: made live",
+       true,
+       true,
+       "0",
+       "0",
+       true,
+       "unchecked",
+       false,
+       "reload sing-box\n",
+       {what + "the file in place passes the check; sing-box reloaded"}},
+      {"rejected: backup restored",
+       true,
+       true,
+       "1",
+       "0",
+       true,
+       "previous",
+       true,
+       "",
+       {what + "the file in place is rejected (validation failed: bad); the backup is restored"}},
+      {"rejected, no backup: left for the next regeneration",
+       true,
+       false,
+       "1",
+       "0",
+       true,
+       "unchecked",
+       true,
+       "",
+       {what + "the file in place is rejected (validation failed: bad); no backup to restore"}},
+      {"accepted but sing-box cannot be reloaded",
+       true,
+       true,
+       "0",
+       "1",
+       false,
+       "unchecked",
+       true,
+       "reload sing-box\nrestart sing-box\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyFixture f;
+    writeAll(f.setup.ConfigPath, "unchecked");
+    if (c.backup) writeAll(f.setup.ConfigPath + ".backup", "previous");
+    if (c.marker) writeAll(f.setup.ConfigPath + ".pending", "");
+    f.tools.set("check-status", c.checkStatus);
+    f.tools.set("check-output", "bad");
+    f.tools.set("reload-status", c.reloadStatus);
+    f.tools.set("restart-status", c.reloadStatus);
+    LogCapture log;
+    auto r = settleInterruptedApply(f.setup);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(readAll(f.setup.ConfigPath), c.fileAfter);
+    if (c.backup) {
+      EXPECT_EQ(readAll(f.setup.ConfigPath + ".backup"), "previous");
+    }
+    EXPECT_EQ(std::filesystem::exists(f.setup.ConfigPath + ".pending"), c.markerAfter);
+    EXPECT_EQ(f.tools.log("check.log"), c.marker ? "check -c " + f.setup.ConfigPath + "\n" : "");
+    EXPECT_EQ(f.tools.log("systemctl.log"), c.systemctlCalls);
+    EXPECT_EQ(log.lines(), c.logs);
+  }
+}
+
+// Only the agent's own temporaries go: regular files named "<file>.tmp-" and six letters or digits,
+// for sing-box's file (beside a link's target too), its backup and its marker.
+TEST(RemoveStaleTemporaries, RemovesOnlyTheAgentsOwnRegularFiles) {
+  TempDir work;
+  const std::string real = work.file("real");
+  std::filesystem::create_directory(real);
+  writeAll(real + "/sing-box.json", "{}");
+  const std::string config = work.file("config.json");
+  ASSERT_EQ(::symlink((real + "/sing-box.json").c_str(), config.c_str()), 0);
+  const std::string victim = work.file("victim");
+  writeAll(victim, "precious");
+
+  const std::vector<std::string> removed{"config.json.tmp-a1B2c3", "config.json.backup.tmp-XyZ789",
+                                         "config.json.pending.tmp-000000",
+                                         "real/sing-box.json.tmp-qwerty"};
+  const std::vector<std::string> kept{
+      "config.json.tmp-abc",        "config.json.tmp-abc1234", "config.json.tmp-ab_cde",
+      "other.json.tmp-abcdef",      "config.json.old",         "real/other.json.tmp-abcdef",
+      "real/config.json.tmp-abcdef"};
+  for (const auto& name : removed) writeAll(work.file(name), "partial");
+  for (const auto& name : kept) writeAll(work.file(name), "not ours");
+  ASSERT_EQ(::symlink(victim.c_str(), work.file("config.json.tmp-link01").c_str()), 0);
+  std::filesystem::create_directory(work.file("config.json.backup.tmp-dir001"));
+
+  EXPECT_EQ(removeStaleTemporaries(config), removed.size());
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(work.file(name))) << name;
+  for (const auto& name : kept) EXPECT_EQ(readAll(work.file(name)), "not ours") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(work.file("config.json.tmp-link01")));
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_directory(work.file("config.json.backup.tmp-dir001")));
+  EXPECT_EQ(readAll(config), "{}");
+  EXPECT_EQ(removeStaleTemporaries(work.file("missing-dir/config.json")), 0u);
+}
+
+// The start's entry point: temporaries first, then the marker, with the configuration in force.
+TEST(RegenerateSingBoxConfig, SettleFilesBeforeTheFirstRun) {
+  RegenFixture f;
+  writeAll(f.configPath, "unchecked");
+  writeAll(f.configPath + ".backup", "previous");
+  writeAll(f.configPath + ".pending", "");
+  writeAll(f.configPath + ".tmp-abcdef", "partial");
+  f.tools.set("check-status", "1");
+  LogCapture log;
+  ASSERT_TRUE(f.regen.settleFiles());
+  EXPECT_FALSE(std::filesystem::exists(f.configPath + ".tmp-abcdef"));
+  EXPECT_EQ(readAll(f.configPath), "previous");
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines().front(), "Removed 1 stale temporary files beside " + f.configPath);
+}
+
 // A document that passed the check but could not be made live is reloaded again next time, even
 // though its text is already in place.
 TEST(ApplySingBoxConfig, FailedReloadIsTriedAgain) {
