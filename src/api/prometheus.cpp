@@ -184,6 +184,9 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
   }
   addCounter(r, "kerv_api_refused_total", "API requests the whitelist refused with 403",
              value(c.Api.Refused));
+  addCounter(r, "kerv_background_tasks_dropped_total",
+             "Background tasks that never ran: queue full, no thread, or cut short at stop",
+             value(c.BackgroundTasks.Dropped));
 
   return prometheus::TextSerializer().Serialize(r.Collect());
 }

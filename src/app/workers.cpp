@@ -37,6 +37,7 @@ void AgentWorkers::startLogStream() {
 
 void AgentWorkers::startTickingWorkers() {
   LivenessBeacon sync = registerSyncWorker(agent_.WorkerLiveness);
+  agent_.Sync.watchBackgroundSyncs(agent_.WorkerLiveness);
   start("sync worker", [this, sync](std::stop_token stop) {
     agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, realWorkerClock(),
                               sync);
@@ -52,6 +53,8 @@ void AgentWorkers::startTickingWorkers() {
     runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, realWorkerClock(), metrics);
   });
   LivenessBeacon enforcer = registerIPEnforcer(agent_.WorkerLiveness);
+  // A report has a 5 s limit; an idle report thread checks in every 10 s.
+  violationReports_.watchThreads(agent_.WorkerLiveness, "violation report", kWorkerStallMargin);
   // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
   start(
       "IP enforcer",

@@ -10,14 +10,24 @@
 //    requests arriving during that same run share it. When no background run is in progress or due,
 //    start is called with the function that performs the runs (to run it on a thread of the
 //    caller's choice); otherwise start is not called, and at most one background runner exists.
+// A job that throws ends its run as a failure: thrown(what) gives the outcome every waiter of that
+// run receives, and later calls run normally. For a Result the default failure is the error
+// "unexpected exception: <what>".
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "support/error.h"
 #include "support/mutex.h"
 
 namespace kerv {
@@ -25,7 +35,14 @@ namespace kerv {
 template <class R>
 class Coalescer {
  public:
-  explicit Coalescer(std::function<R()> job) : job_(std::move(job)) {}
+  // thrown must not throw itself.
+  Coalescer(std::function<R()> job, std::function<R(std::string_view what)> thrown)
+      : job_(std::move(job)), thrown_(std::move(thrown)) {}
+  explicit Coalescer(
+      std::function<R()> job) requires std::is_constructible_v<R, std::unexpected<Error>>
+      : Coalescer(std::move(job), [](std::string_view what) -> R {
+        return fail("unexpected exception: " + std::string(what));
+      }) {}
   Coalescer(const Coalescer&) = delete;
   Coalescer& operator=(const Coalescer&) = delete;
 
@@ -47,8 +64,10 @@ class Coalescer {
     return result;
   }
 
-  // start receives the runner; it must call it exactly once (on any thread) unless it reports
-  // failure by returning false, in which case the request is dropped.
+  // start receives the runner; it calls it once (on any thread), or reports failure by returning
+  // false, in which case the request is dropped. A runner destroyed without having been called (a
+  // task queue that dropped it) drops the request too, so no later request waits for it. The
+  // coalescer must outlive the runner.
   void request(const std::function<bool(std::function<void()> runner)>& start) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
@@ -62,11 +81,8 @@ class Coalescer {
       launched_ = wanted_;
       backgroundActive_ = true;
     }
-    if (!start([this] { serveRequests(); })) {
-      MutexLock lock(mu_);
-      backgroundActive_ = false;
-      changed_.notifyAll();
-    }
+    auto ticket = std::make_shared<RunnerTicket>(*this);
+    if (!start([ticket] { ticket->serve(); })) ticket->abandon();
   }
 
   // Callers of run() that have not yet taken their result (tests arrange arrivals with it).
@@ -89,13 +105,47 @@ class Coalescer {
     int Waiters = 0;
   };
 
+  // The one background runner handed out by request(): it serves the requests when called, and
+  // gives the background state back when it is dropped without having been called.
+  class RunnerTicket {
+   public:
+    explicit RunnerTicket(Coalescer& owner) : owner_(owner) {}
+    ~RunnerTicket() { abandon(); }
+    RunnerTicket(const RunnerTicket&) = delete;
+    RunnerTicket& operator=(const RunnerTicket&) = delete;
+    void serve() {
+      if (!used_.exchange(true)) owner_.serveRequests();
+    }
+    void abandon() {
+      if (used_.exchange(true)) return;
+      MutexLock lock(owner_.mu_);
+      owner_.backgroundActive_ = false;
+      owner_.changed_.notifyAll();
+    }
+
+   private:
+    Coalescer& owner_;
+    std::atomic<bool> used_ = false;  // called or abandoned: the state is no longer its own
+  };
+
+  // The job's result, or its failure when it throws: a run always ends.
+  R runJob() {
+    try {
+      return job_();
+    } catch (const std::exception& e) {
+      return thrown_(e.what());
+    } catch (...) {
+      return thrown_("unknown exception");
+    }
+  }
+
   // Performs run number target with mu_ released meanwhile (the caller's scoped lock finds it held
   // again afterwards); wakes every waiter afterwards.
   void runOne(uint64_t target) REQUIRES(mu_) {
     running_ = true;
     started_ = target;
     mu_.unlock();
-    R result = job_();
+    R result = runJob();
     mu_.lock();
     if (auto it = outcomes_.find(target); it != outcomes_.end())
       it->second.Result = std::move(result);
@@ -119,6 +169,7 @@ class Coalescer {
   }
 
   std::function<R()> job_;
+  std::function<R(std::string_view what)> thrown_;
   Mutex mu_;
   CondVar changed_;
   bool running_ GUARDED_BY(mu_) = false;

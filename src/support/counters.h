@@ -114,6 +114,11 @@ struct Counters {
     std::array<std::array<Counter, kStatusClasses>, kMaxCountedRoutes + 1> Requests{};
     Counter Refused{0};  // requests the whitelist refused with 403
   } Api;
+
+  // Background tasks (support/task_group.h).
+  struct {
+    Counter Dropped{0};  // tasks that never ran: queue full, no thread, cut short at stop
+  } BackgroundTasks;
 };
 
 // The process's counters.

@@ -21,6 +21,7 @@
 
 #include "support/fd.h"
 #include "support/files.h"
+#include "support/process_internal.h"
 #include "support/stop.h"
 
 extern char** environ;
@@ -47,21 +48,50 @@ std::string lowerFirst(std::string s) {
 
 // After the program has ended, how long output held open by a program it started is still read.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
+// Without a pidfd, how often the runner looks whether the program has ended.
+constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
-// Reads the program's output (when readEnd is open) and waits for it to end, both until deadline;
-// at the deadline the program is killed and killed is set. Without pidfd support an output-less
-// wait is unbounded.
-// A stop request (the thread's bound token) kills the program at once and sets stopped.
-Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
-                        std::chrono::steady_clock::time_point deadline, bool& killed,
-                        bool& stopped) {
-  using Clock = std::chrono::steady_clock;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool ended = pidfd.fd < 0;  // unknown without a pidfd: waitpid below blocks instead
-  killed = false;
-  stopped = false;
+using Clock = std::chrono::steady_clock;
+
+// Why the runner signalled the program: it was still running at its time limit, or at a stop.
+enum class Ending { None, TimeLimit, Stop };
+
+// Whether pid has ended, without reaping it: the zombie keeps its pid, and with it its process
+// group's id, from being reused while the runner may still signal the group.
+Result<bool> hasExited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return fail("wait: " + errnoMessage(errno));
+  }
+}
+
+// Reads the program's output (when readEnd is open) and waits for it to end, without reaping it.
+// At the time limit, or at a stop request (the thread's bound token, which also drops the output),
+// a program still running gets SIGTERM to its group, and SIGKILL to the group once it has ended or
+// the grace is over; the reason is returned. Without a pidfd the end is polled for.
+Result<Ending> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
+                              Clock::time_point limit, const ProcessSupervision& supervision) {
+  UniqueFd pidfd(supervision.PidfdOpen(pid));
+  bool exited = false;
+  Ending why = Ending::None;
+  bool killed = false;                                  // SIGKILL sent to the group
+  Clock::time_point killAt = Clock::time_point::max();  // when SIGKILL follows the SIGTERM
+  // Until when output is read that a program left behind still holds open.
+  Clock::time_point drainUntil = Clock::time_point::max();
+  // The whole group: what the program started must not outlive the limit or the agent. ESRCH
+  // (nobody left) is what success looks like here.
+  auto signalGroup = [pid](int sig) { (void)::kill(-pid, sig); };
+  auto noteExit = [&](Clock::time_point now) {
+    exited = true;
+    drainUntil = std::min(drainUntil, now + kDrainGrace);
+  };
+
   // The stop request reaches the poll below through an eventfd written by the stop callback.
   std::stop_token stop = boundStopToken();
+  bool stopSeen = false;
   UniqueFd stopEvent;
   if (stop.stop_possible()) stopEvent.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto signalStop = [fd = stopEvent.fd] {
@@ -70,32 +100,53 @@ Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
   };
   std::stop_callback onStop(stop, signalStop);
   char buf[65536];
-  while (readEnd.fd >= 0 || !ended) {
+  for (;;) {
     auto now = Clock::now();
-    if (!stopped && stop.stop_requested()) {
-      // The whole group: a script's own children must not outlive the agent either.
-      if (!ended) ::kill(-pid, SIGKILL);
-      killed = true;
-      stopped = true;
-      // Output is no longer wanted; only the end of the program is waited for.
-      readEnd.reset();
-      deadline = now + kDrainGrace;
-      continue;
+    if (!exited && pidfd.fd < 0) {
+      auto ended = hasExited(pid);
+      if (!ended) return std::unexpected(ended.error());
+      if (*ended) noteExit(now);
     }
-    if (now >= deadline) {
-      if (killed || ended) break;  // a program left behind still holds the output open
-      ::kill(pid, SIGKILL);
-      killed = true;
-      deadline = now + kDrainGrace;
-      continue;
+    if (!stopSeen && stop.stop_requested()) {
+      stopSeen = true;
+      readEnd.reset();  // output is no longer wanted; only the end of the program is waited for
+      if (!exited) {
+        if (why == Ending::None) {
+          signalGroup(SIGTERM);
+          killAt = now + supervision.TermGrace;
+        }
+        why = Ending::Stop;
+      }
     }
+    if (why == Ending::None && !exited && now >= limit) {
+      signalGroup(SIGTERM);
+      why = Ending::TimeLimit;
+      killAt = now + supervision.TermGrace;
+    }
+    if (why != Ending::None && !killed && (exited || now >= killAt)) {
+      signalGroup(SIGKILL);
+      killed = true;
+      drainUntil = std::min(drainUntil, now + kDrainGrace);
+    }
+    if (readEnd.fd >= 0 && (now >= drainUntil || (exited && now >= limit))) readEnd.reset();
+    if (exited && readEnd.fd < 0) return why;
+
     pollfd fds[3];
     nfds_t n = 0;
     if (readEnd.fd >= 0) fds[n++] = {readEnd.fd, POLLIN, 0};
-    if (!ended) fds[n++] = {pidfd.fd, POLLIN, 0};
-    if (stopEvent.fd >= 0 && !stopped) fds[n++] = {stopEvent.fd, POLLIN, 0};
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60000)));
+    if (!exited && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (stopEvent.fd >= 0 && !stopSeen) fds[n++] = {stopEvent.fd, POLLIN, 0};
+    Clock::time_point wake = Clock::time_point::max();
+    if (why == Ending::None && !exited) wake = std::min(wake, limit);
+    if (why != Ending::None && !killed) wake = std::min(wake, killAt);
+    if (readEnd.fd >= 0) wake = std::min(wake, exited ? std::min(drainUntil, limit) : drainUntil);
+    if (!exited && pidfd.fd < 0) wake = std::min(wake, now + kExitPoll);
+    int64_t timeout = 60000;
+    if (wake != Clock::time_point::max()) {
+      timeout = std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60000);
+    }
+    int ready = ::poll(fds, n, static_cast<int>(timeout));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail("poll: " + errnoMessage(errno));
@@ -104,8 +155,7 @@ Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == stopEvent.fd) continue;  // handled at the top of the loop
       if (fds[i].fd == pidfd.fd) {
-        ended = true;
-        deadline = std::min(deadline, Clock::now() + kDrainGrace);
+        noteExit(Clock::now());
         continue;
       }
       ssize_t got = ::read(readEnd.fd, buf, sizeof buf);
@@ -118,13 +168,21 @@ Result<> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
       }
     }
   }
-  return {};
 }
 
 }  // namespace
 
+int systemPidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
                                  std::chrono::milliseconds timeLimit) {
+  return runProcessSupervised(argv, output, timeLimit, ProcessSupervision{});
+}
+
+Result<ProcessResult> runProcessSupervised(const std::vector<std::string>& argv,
+                                           ProcessOutput output,
+                                           std::chrono::milliseconds timeLimit,
+                                           const ProcessSupervision& supervision) {
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
   const std::string& name = argv[0];
@@ -188,10 +246,11 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
   writeEnd.reset();
 
   ProcessResult result;
-  bool killed = false;
-  bool stopped = false;
-  Result<> readResult = superviseChild(pid, readEnd, result.Output, deadline, killed, stopped);
+  Result<Ending> supervised = superviseChild(pid, readEnd, result.Output, deadline, supervision);
   readEnd.reset();
+  // The runner failed, not the program: nothing watches it any more, so it must not be left
+  // running, nor the wait below block on it.
+  if (!supervised) (void)::kill(-pid, SIGKILL);
 
   int status = 0;
   for (;;) {
@@ -205,11 +264,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOu
     result.Signal = WTERMSIG(status);
     result.CoreDumped = WCOREDUMP(status);
     result.ExitStatus = 128 + result.Signal;
-    // A program that exited on its own just before the kill landed was not ended by the limit.
-    result.Stopped = stopped && result.Signal == SIGKILL;
-    result.TimedOut = killed && !result.Stopped && result.Signal == SIGKILL;
   }
-  if (!readResult) return std::unexpected(readResult.error());
+  if (!supervised) return std::unexpected(supervised.error());
+  // A program that finished its work (exit status 0) as the signal came was not ended by it.
+  const bool clean = WIFEXITED(status) && result.ExitStatus == 0;
+  result.TimedOut = *supervised == Ending::TimeLimit && !clean;
+  result.Stopped = *supervised == Ending::Stop && !clean;
   return result;
 }
 

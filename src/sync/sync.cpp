@@ -95,13 +95,25 @@ Result<> PanelSync::performFullSync() {
 
 void PanelSync::startFullSyncInBackground() {
   backgroundSyncs_.request([this](std::function<void()> runner) {
-    return backgroundTasks_.spawn([runner = std::move(runner)](std::stop_token) { runner(); });
+    auto queued = backgroundTasks_.spawn(
+        "background full sync", [runner = std::move(runner)](std::stop_token) { runner(); });
+    if (!queued)
+      logLine(LogPriority::Warning, "DEBUG: Full sync not started: " + queued.error().message);
+    return queued.has_value();
   });
 }
 
 void PanelSync::waitForBackgroundSyncs() { backgroundSyncs_.waitIdle(); }
 
 void PanelSync::stopBackgroundSyncs() { backgroundTasks_.stop(); }
+
+void PanelSync::watchBackgroundSyncs(Liveness& liveness) {
+  // A run is a full sync: the same allowance as the sync worker's.
+  backgroundTasks_.watchThreads(
+      liveness, "background full sync",
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(SyncWorkerTiming{}.Period) +
+          kWorkerStallMargin);
+}
 
 void PanelSync::processSyncQueue() {
   logLine("DEBUG: Getting pending sync items from DB...");

@@ -71,6 +71,8 @@ class PanelSync {
   // Shutdown: abandons the background run in progress (its panel requests and child programs end at
   // once), drops the runs due, joins the runner; later requests are ignored.
   void stopBackgroundSyncs();
+  // Puts the background runner's thread on the liveness list (before the first request).
+  void watchBackgroundSyncs(Liveness& liveness);
 
   // Sends the pending queued events (at most 100, oldest first, fewer than 3 attempts) one after
   // another; a sent event is marked processed, a failed one gets one more attempt. Logs every step.

@@ -78,10 +78,14 @@ void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTa
       logf("[ENFORCER] Failed to regenerate config: {}", r.error().message);
     }
     // The report runs beside the enforcer and never holds it up; shutdown abandons it.
-    reports.spawn([&config = regen.config(), uuid = key.UUID, router = key.RouterName, count, ips,
-                   unblockAt](std::stop_token) {
-      reportViolation(config, uuid, router, count, ips, unblockAt);
-    });
+    auto queued = reports.spawn(
+        "violation report for " + key.RouterName,
+        [&config = regen.config(), uuid = key.UUID, router = key.RouterName, count, ips, unblockAt](
+            std::stop_token) { reportViolation(config, uuid, router, count, ips, unblockAt); });
+    if (!queued) {
+      // The block stands; only the panel is not told of it.
+      logLine(LogPriority::Warning, "[ENFORCER] Warning: " + queued.error().message);
+    }
   }
 }
 

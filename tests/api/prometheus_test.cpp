@@ -42,6 +42,7 @@ TEST(PrometheusTest, PageShowsCountedValues) {
   c.Api.Requests[1][1] = 9;                // GET /metrics, 2xx
   c.Api.Requests[kUnmatchedRoute][3] = 6;  // 4xx
   c.Api.Refused = 6;
+  c.BackgroundTasks.Dropped = 2;
   ScrapeFigures f;
   f.ActiveKeys = 11;
   f.BlockedKeys = 1;
@@ -74,6 +75,7 @@ TEST(PrometheusTest, PageShowsCountedValues) {
       "kerv_api_requests_total{code=\"2xx\",method=\"GET\",route=\"/metrics\"} 9",
       "kerv_api_requests_total{code=\"4xx\",route=\"unmatched\"} 6",
       "kerv_api_refused_total 6",
+      "kerv_background_tasks_dropped_total 2",
   };
   for (const char* line : lines) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;

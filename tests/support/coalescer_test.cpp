@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/error.h"
 #include "support/mutex.h"
 
 namespace kerv {
@@ -58,7 +62,7 @@ class Gate {
 
 TEST(CoalescerTest, CallersArrivingDuringARunShareTheNextRun) {
   Gate gate;
-  Coalescer<int> c([&] { return gate.job(); });
+  Coalescer<int> c([&] { return gate.job(); }, [](std::string_view) { return -1; });
   gate.hold(true);
   std::jthread first([&] { EXPECT_EQ(c.run(), 1); });
   gate.waitInRun();
@@ -77,7 +81,7 @@ TEST(CoalescerTest, CallersArrivingDuringARunShareTheNextRun) {
 
 TEST(CoalescerTest, BackgroundRequestsDuringARunGetOneMoreRun) {
   Gate gate;
-  Coalescer<int> c([&] { return gate.job(); });
+  Coalescer<int> c([&] { return gate.job(); }, [](std::string_view) { return -1; });
   std::vector<std::jthread> runners;
   int starts = 0;
   auto start = [&](std::function<void()> runner) {
@@ -114,6 +118,80 @@ TEST(CoalescerTest, BackgroundRequestsDuringARunGetOneMoreRun) {
   c.request([](std::function<void()>) { return false; });
   c.waitIdle();
   EXPECT_EQ(gate.runs(), 4);
+}
+
+// Run 2 throws; runs 1 and 3 return their numbers.
+Result<int> failingSecondRun(Gate& gate) {
+  int number = gate.job();
+  if (number == 2) throw std::runtime_error("disk gone");
+  return number;
+}
+
+TEST(CoalescerTest, ARunThatThrowsFailsItsWaitersAndLaterRunsWork) {
+  Gate gate;
+  Coalescer<Result<int>> c([&] { return failingSecondRun(gate); });
+  gate.hold(true);
+  std::jthread first([&] { EXPECT_EQ(c.run(), 1); });
+  gate.waitInRun();
+  // Four callers share run 2, which throws: each of them gets the failure.
+  std::vector<std::jthread> later;
+  for (int i = 0; i < 4; ++i) {
+    later.emplace_back([&] {
+      Result<int> r = c.run();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "unexpected exception: disk gone");
+    });
+  }
+  while (c.waiters() < 5) std::this_thread::yield();
+  gate.hold(false);
+  first.join();
+  later.clear();
+  EXPECT_EQ(c.waiters(), 0);
+  // The coalescer is not left marked as running: the next caller runs at once.
+  EXPECT_EQ(c.run(), 3);
+}
+
+TEST(CoalescerTest, AnyThrownValueMapsToTheFailureGiven) {
+  int calls = 0;
+  Coalescer<int> c(
+      [&]() -> int {
+        if (++calls == 1) throw 42;
+        return calls;
+      },
+      [](std::string_view what) { return what == "unknown exception" ? -1 : -2; });
+  EXPECT_EQ(c.run(), -1);
+  EXPECT_EQ(c.run(), 2);
+}
+
+TEST(CoalescerTest, BackgroundRunnerSurvivesAThrowAndADroppedRunner) {
+  Gate gate;
+  Coalescer<Result<int>> c([&] { return failingSecondRun(gate); });
+  std::vector<std::jthread> runners;
+  auto start = [&](std::function<void()> runner) {
+    runners.emplace_back(std::move(runner));
+    return true;
+  };
+  for (int i = 0; i < 2; ++i) {  // run 1, then run 2 which throws
+    c.request(start);
+    c.waitIdle();
+  }
+  EXPECT_EQ(gate.runs(), 2);
+
+  // A runner accepted and then dropped unrun (a task queue cut it short) leaves no request due.
+  {
+    std::function<void()> accepted;
+    c.request([&](std::function<void()> runner) {
+      accepted = std::move(runner);
+      return true;
+    });
+  }
+  c.waitIdle();
+  EXPECT_EQ(gate.runs(), 2);
+
+  c.request(start);
+  c.waitIdle();
+  EXPECT_EQ(gate.runs(), 3);
+  EXPECT_EQ(c.run(), 4);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_internal.h"
 #include "support/process_probe.h"
 #include "support/stop.h"
 
@@ -141,7 +142,8 @@ TEST_F(ProcessTest, TimeLimitKillsHungPrograms) {
     auto start = steady_clock::now();
     auto r = runProcess({"sh", "-c", "echo started; exec sleep 30"}, mode, milliseconds(300));
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(exitStatusText(*r), "signal: killed");
+    // The SIGTERM sent at the limit ends it; it still counts as ended by the limit.
+    EXPECT_EQ(exitStatusText(*r), "signal: terminated");
     EXPECT_TRUE(r->TimedOut);
     EXPECT_EQ(r->Output, mode == ProcessOutput::Discard ? "" : "started\n");
     EXPECT_LT(steady_clock::now() - start, seconds(20));
@@ -192,13 +194,118 @@ TEST_F(ProcessTest, StopKillsTheProgramAndWhatItStarted) {
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
       EXPECT_TRUE(ran->Stopped);
       EXPECT_FALSE(ran->TimedOut);
-      EXPECT_EQ(ran->Signal, SIGKILL);
+      EXPECT_EQ(ran->Signal, SIGTERM);  // the script does not outlast the stop's SIGTERM
     }
     for (int i = 0; i < 5000 && !processGone(child); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(processGone(child));
   }
+}
+
+int refusePidfd(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// Without pidfd support the runner polls for the end of the program, and reports it as usual.
+TEST_F(ProcessTest, WithoutPidfdProgramsRunAsUsual) {
+  ProcessSupervision fallback;
+  fallback.PidfdOpen = refusePidfd;
+  auto r = runProcessSupervised({"sh", "-c", "echo out; echo err >&2; exit 3"},
+                                ProcessOutput::Merged, kProcessTimeLimit, fallback);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->ExitStatus, 3);
+  EXPECT_EQ(r->Output, "out\nerr\n");
+  EXPECT_FALSE(r->TimedOut);
+  auto quiet = runProcessSupervised({"true"}, ProcessOutput::Discard, kProcessTimeLimit, fallback);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_EQ(quiet->ExitStatus, 0);
+}
+
+// A program that ignores SIGTERM and leaves a grandchild (which ignores it too) is ended at its
+// limit and at a stop, with or without pidfd: SIGTERM to its group, then SIGKILL after the grace.
+// The runner returns within limit + grace + slack, and nothing of the group is left.
+TEST_F(ProcessTest, LimitAndStopEndTheWholeGroupWithOrWithoutPidfd) {
+  using namespace std::chrono;
+  constexpr auto kLimit = milliseconds(300);
+  constexpr auto kGrace = milliseconds(300);
+  constexpr auto kSlack = seconds(3);  // a loaded machine; a runner that blocks never returns
+  const std::string pidFile = dir_ + "/grandchild.pid";
+  const std::string prog =
+      script("stubborn", "trap '' TERM\necho ready\nsleep 1000 &\necho $! > " + pidFile +
+                             ".tmp\nmv " + pidFile + ".tmp " + pidFile + "\nwait\nwait");
+  struct Case {
+    const char* name;
+    bool pidfd;
+    bool stop;  // a stop request once the grandchild runs; otherwise the time limit ends it
+  };
+  for (const Case& c : {Case{"pidfd, limit", true, false}, Case{"no pidfd, limit", false, false},
+                        Case{"pidfd, stop", true, true}, Case{"no pidfd, stop", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    ProcessSupervision supervision;
+    supervision.TermGrace = kGrace;
+    if (!c.pidfd) supervision.PidfdOpen = refusePidfd;
+    std::stop_source stop;
+    Result<ProcessResult> ran = fail("not run");
+    std::atomic<bool> returned = false;
+    const auto start = steady_clock::now();
+    std::thread caller([&] {
+      StopBinding bound(stop.get_token());
+      ran = runProcessSupervised({prog}, ProcessOutput::Merged, c.stop ? seconds(60) : kLimit,
+                                 supervision);
+      returned = true;
+    });
+    while (!std::filesystem::exists(pidFile)) std::this_thread::yield();
+    pid_t grandchild = 0;
+    std::ifstream(pidFile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    auto stoppedAt = steady_clock::now();
+    if (c.stop) stop.request_stop();
+    // Bounded even if the runner hangs: the test fails instead of waiting for it.
+    while (!returned && steady_clock::now() - start < kLimit + kGrace + kSlack + seconds(2)) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const auto elapsed = steady_clock::now() - (c.stop ? stoppedAt : start);
+    if (!returned) {
+      ::kill(grandchild, SIGKILL);
+      caller.detach();
+      FAIL() << "the runner did not return";
+    }
+    caller.join();
+    EXPECT_LT(elapsed, (c.stop ? milliseconds(0) : kLimit) + kGrace + kSlack);
+    EXPECT_GE(elapsed, kGrace);  // SIGKILL came only after the grace
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(ran->Signal, SIGKILL);
+    EXPECT_EQ(ran->TimedOut, !c.stop);
+    EXPECT_EQ(ran->Stopped, c.stop);
+    if (!c.stop) {
+      EXPECT_EQ(ran->Output, "ready\n");  // a stop stops the reading
+    }
+    for (int i = 0; i < 5000 && !processGone(grandchild); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_TRUE(processGone(grandchild));
+  }
+}
+
+// A program that ends itself on SIGTERM with a status of its own was still ended by the limit.
+TEST_F(ProcessTest, AProgramEndingOnTheTermStillCountsAsTimedOut) {
+  ProcessSupervision supervision;
+  supervision.TermGrace = std::chrono::seconds(30);  // it must not take the grace to see the end
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      runProcessSupervised({script("polite", "trap 'exit 3' TERM\nsleep 30 &\nwait")},
+                           ProcessOutput::Discard, std::chrono::milliseconds(200), supervision);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->ExitStatus, 3);
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto failed = runCommand({script("polite2", "trap 'exit 3' TERM\nsleep 30 &\nwait")},
+                           std::chrono::milliseconds(200));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "time limit of 0.2 s reached");
 }
 
 TEST(TimeLimitText, NamesTheLimitInSeconds) {
