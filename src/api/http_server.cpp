@@ -332,10 +332,10 @@ ApiResponse forbidden() {
   return r;
 }
 
-// Whether a head frames its body in a way this server reads unambiguously (RFC 9112, 6.1 and 6.3):
-// a Transfer-Encoding whose last coding is not chunked, or any Transfer-Encoding in HTTP/1.0,
-// leaves the body's end unknown, so the bytes after the head could run as a request of their own.
-// Beast itself refuses Content-Length beside chunked and conflicting Content-Lengths.
+// Whether a head leaves its body's end in doubt (RFC 9112, 6.1 and 6.3): a Transfer-Encoding whose
+// last coding is not chunked, or any Transfer-Encoding in HTTP/1.0. Read on, the bytes after such a
+// head could run as a request of their own. Beast itself refuses Content-Length beside chunked and
+// conflicting Content-Lengths.
 bool framingIsAmbiguous(const http::request_parser<http::string_body>& parser) {
   const auto& req = parser.get();
   if (req.count(http::field::transfer_encoding) == 0) return false;

@@ -35,8 +35,8 @@ std::unique_ptr<AgentProcess> startAgent(int port, const FakeBin& bin,
                                          const std::string& serverLines = "") {
   std::string yaml = basicConfigYAML(port, "/tmp/framing.db");
   yaml.insert(yaml.find("singbox:"), serverLines);
-  auto agent = std::make_unique<AgentProcess>(
-      AgentOptions{.ConfigYAML = yaml, .FakeBinDir = bin.Dir});
+  auto agent =
+      std::make_unique<AgentProcess>(AgentOptions{.ConfigYAML = yaml, .FakeBinDir = bin.Dir});
   EXPECT_TRUE(agent->waitForLog("Running in DIRECT mode"));
   return agent;
 }
@@ -58,14 +58,15 @@ class FramingE2E : public testing::Test {
 // A request that stores a router: it must never run when it hides in another request's body.
 std::string smuggledPut(const std::string& id) {
   std::string body = R"({"name":"smuggled","metadata":"x"})";
-  return "PUT /api/routers/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "PUT /api/routers/" + id +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 TEST_F(FramingE2E, AmbiguousFramingIsAnsweredAndClosedBeforeItsBodyRuns) {
   struct Case {
     std::string Name;
-    std::string Head;  // request line and headers, without the blank line
+    std::string Head;        // request line and headers, without the blank line
     std::string BodyPrefix;  // sent between the head and the smuggled request
   };
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n";
@@ -75,15 +76,15 @@ TEST_F(FramingE2E, AmbiguousFramingIsAnsweredAndClosedBeforeItsBodyRuns) {
       {"chunked then identity", get + "Transfer-Encoding: chunked, identity\r\n", ""},
       {"unknown coding", get + "Transfer-Encoding: xchunked\r\n", ""},
       {"empty coding", get + "Transfer-Encoding: \r\n", ""},
-      {"identity beside Content-Length", get + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n",
-       ""},
+      {"identity beside Content-Length",
+       get + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n", ""},
       {"HTTP/1.0 chunked kept alive",
        "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
        "0\r\n\r\n"},
-      {"Content-Length then chunked",
-       get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
-      {"chunked then Content-Length",
-       get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"Content-Length then chunked", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n"},
+      {"chunked then Content-Length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n"},
       {"chunked twice", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
        "0\r\n\r\n"},
       {"chunked, then identity on its own line",
@@ -104,8 +105,8 @@ TEST_F(FramingE2E, AmbiguousFramingIsAnsweredAndClosedBeforeItsBodyRuns) {
     sendAll(fd, c.Head + "\r\n" + c.BodyPrefix + smuggledPut(id));
     std::string answer = readAvailable(fd, 1s);
     EXPECT_EQ(countOf(answer, "HTTP/1."), 1) << c.Name << "\n" << answer;
-    EXPECT_NE(statusLine(answer).find(" 400 Bad Request"), std::string::npos)
-        << c.Name << "\n" << answer;
+    EXPECT_NE(statusLine(answer).find(" 400 Bad Request"), std::string::npos) << c.Name << "\n"
+                                                                              << answer;
     EXPECT_EQ(answer.find("Router updated"), std::string::npos) << c.Name;
     EXPECT_TRUE(closedByPeer(fd, 3s)) << c.Name;
     close(fd);
@@ -200,11 +201,12 @@ TEST(IdleConnectionsE2E, ASilentConnectionCostsAtMost16KiBOnBothPorts) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
     int port = freePort();
-    auto agent = startAgent(port, bin,
-                            tls ? "  tls_cert_file: " + certs + "/cert.pem\n  tls_key_file: " +
-                                      certs + "/key.pem\n"
-                                : "");
-    // The port answers (a refused peer's plain request on the HTTPS port is closed, also an answer).
+    auto agent = startAgent(
+        port, bin,
+        tls ? "  tls_cert_file: " + certs + "/cert.pem\n  tls_key_file: " + certs + "/key.pem\n"
+            : "");
+    // The port answers (a refused peer's plain request on the HTTPS port is closed, also an
+    // answer).
     ASSERT_TRUE(waitUntil([&] {
       int fd = connectFrom(port, "127.0.0.1");
       if (fd < 0) return false;
