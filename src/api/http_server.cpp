@@ -1,7 +1,9 @@
 // The HTTP front door on Boost.Beast. One Session per connection runs on one of the I/O contexts:
 // it waits for a request's first byte, reads the head, asks planRequest what the head allows, reads
-// the body only for admitted peers, hands the request to a handler lane and writes the answer. A
-// OpenConnections bounds how many connections may be open and from where.
+// the body only for admitted peers whose head frames it unambiguously, hands the request to a
+// handler lane and writes the answer. A OpenConnections bounds how many connections may be open
+// and from where. Until a peer sends its first byte a connection holds only its socket: the read
+// buffer and, on the HTTPS port, the TLS stream are made when bytes arrive.
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
 // runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
@@ -62,6 +64,12 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 // and discarding at most kDrainBytes) so that closing it does not reset the answer in flight.
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr size_t kDrainBytes = 256 * 1024;
+// The most one read takes from a socket; the read buffer holds at most the head limit plus this.
+constexpr size_t kReadBytes = 16 * 1024;
+// A chunk's size line (size and extensions) must end within this many bytes.
+constexpr size_t kMaxChunkLine = 4 * 1024;
+// A chunked body as sent (payload, chunk lines, trailers) may be this many times the body limit.
+constexpr size_t kChunkedWireFactor = 2;
 constexpr std::string_view kOutOfDescriptors =
     "HTTP server: out of file descriptors, accepting paused";
 
@@ -187,6 +195,8 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const HttpServerSettings& s
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                    ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // A connection between records gives its read and write buffers back: idle peers stay cheap.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // OpenSSL's own failures stay in its per-thread queue; none of them may leak into later calls.
   struct ClearErrors {
     ~ClearErrors() { ERR_clear_error(); }
@@ -322,25 +332,41 @@ ApiResponse forbidden() {
   return r;
 }
 
-template <class Stream>
-class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
- public:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+// Whether a head leaves its body's end in doubt (RFC 9112, 6.1 and 6.3): a Transfer-Encoding whose
+// last coding is not chunked, or any Transfer-Encoding in HTTP/1.0. Read on, the bytes after such a
+// head could run as a request of their own. Beast itself refuses Content-Length beside chunked and
+// conflicting Content-Lengths.
+bool framingIsAmbiguous(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::transfer_encoding) == 0) return false;
+  return req.version() < 11 || !parser.chunked();
+}
 
-  template <class... Args>
-  Session(Server& server, uint64_t id, bool whitelisted, std::string peer, Args&&... streamArgs)
+// One connection. kTLS: the HTTPS port, whose TLS stream is made when the peer's first byte
+// arrives (until then the connection is a plain socket, as on the HTTP port).
+template <bool kTLS>
+class Session : public Connection, public std::enable_shared_from_this<Session<kTLS>> {
+ public:
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+  Session(Server& server, uint64_t id, bool whitelisted, std::string peer, tcp::socket socket)
       : server_(server),
-        stream_(std::forward<Args>(streamArgs)...),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        waitTimer_(executor_),
         id_(id),
         whitelisted_(whitelisted),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        buffer_(server.Limits.MaxHeadBytes + kReadBytes) {}
 
   ~Session() override { server_.Table.release(id_); }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::dispatch(executor_, [self = this->shared_from_this()] {
       if constexpr (kTLS) {
-        self->handshake();
+        // The handshake's deadline counts from the accept, the wait for its first byte included.
+        self->handshakeDeadline_ = Clock::now() + self->limits().TLSHandshakeTimeout;
+        self->awaitReadable(self->limits().TLSHandshakeTimeout, &Session::handshake);
       } else {
         self->waitForRequest();
       }
@@ -348,32 +374,49 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void close() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->closeNow(); });
   }
 
  private:
   const HttpLimits& limits() const { return server_.Limits; }
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : socket_; }
+  auto& stream() {
+    if constexpr (kTLS) {
+      return *tls_;
+    } else {
+      return socket_;
+    }
+  }
+
+  // Waits until the socket has bytes to read, or closes the connection after timeout. Nothing is
+  // allocated for the wait: a silent peer costs its socket and this session.
+  void awaitReadable(std::chrono::milliseconds timeout, void (Session::*next)()) {
+    waitTimer_.expires_after(timeout);
+    waitTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    tcp().socket().async_wait(tcp::socket::wait_read,
+                              [self = this->shared_from_this(), next](beast::error_code ec) {
+                                self->waitTimer_.cancel();
+                                if (ec) return self->closeNow();
+                                ((*self).*next)();
+                              });
+  }
 
   void handshake() {
-    tcp().expires_after(limits().TLSHandshakeTimeout);
-    stream_.async_handshake(ssl::stream_base::server,
+    if constexpr (kTLS) {
+      tls_ = std::make_unique<TLSStream>(std::move(socket_), *server_.TLS);
+      tcp().expires_at(handshakeDeadline_);
+      tls_->async_handshake(ssl::stream_base::server,
                             [self = this->shared_from_this()](beast::error_code ec) {
                               if (ec) return self->closeNow();
                               if (self->server_.RequireClientCert) {
-                                X509* cert = SSL_get1_peer_certificate(self->nativeHandle());
+                                X509* cert = SSL_get1_peer_certificate(self->tls_->native_handle());
                                 self->certMissing_ = cert == nullptr;
                                 X509_free(cert);
                               }
                               self->waitForRequest();
                             });
-  }
-
-  SSL* nativeHandle() {
-    if constexpr (kTLS) {
-      return stream_.native_handle();
-    } else {
-      return nullptr;
     }
   }
 
@@ -381,15 +424,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void waitForRequest() {
     if (buffer_.size() > 0) return readHead();  // pipelined: already here
     markIdle(true);
+    buffer_.shrink_to_fit();  // empty: an idle connection holds no read buffer
     auto timeout =
         !served_ || !whitelisted_ ? limits().IdleTimeout : limits().WhitelistedKeepAliveTimeout;
-    tcp().expires_after(timeout);
-    stream_.async_read_some(buffer_.prepare(512),
+    if constexpr (kTLS) {
+      // The TLS stream may hold decrypted bytes already, so the socket's readiness says nothing.
+      tcp().expires_after(timeout);
+      tls_->async_read_some(buffer_.prepare(512),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHead();
                             });
+    } else {
+      awaitReadable(timeout, &Session::readHead);
+    }
   }
 
   void markIdle(bool idle) {
@@ -406,7 +455,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     parser_->body_limit(boost::none);
     tcp().expires_after(limits().HeadTimeout);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        stream(), buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
@@ -434,15 +483,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if (plan_.Admitted) return write(forbidden());
       return write(serveApiRequest(server_.Api, method_, target_, std::string(), peer_));
     }
+    if (framingIsAmbiguous(*parser_)) return refuseAndClose(400);
     if (auto length = parser_->content_length(); length && *length > limits().MaxBodyBytes) {
       return refuseAndClose(413);
     }
     parser_->body_limit(limits().MaxBodyBytes);
+    parser_->eager(true);
+    bodyBytes_ = 0;
     bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     if (hasBody && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       tcp().expires_after(kWriteTimeout);
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      return asio::async_write(stream(), asio::buffer(kContinue.data(), kContinue.size()),
                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                  if (ec) return self->closeNow();
                                  self->readBody();
@@ -451,15 +503,41 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     readBody();
   }
 
+  // Parses what the buffer holds, then reads more: every byte of the body passes a bound here.
   void readBody() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      bodyBytes_ += used;
+      if (ec == http::error::body_limit) return refuseAndClose(413);
+      if (ec && ec != http::error::need_more) return closeNow();
+      if (bodyBytes_ > kChunkedWireFactor * limits().MaxBodyBytes) return refuseAndClose(413);
+      if (ec == http::error::need_more) {
+        if (unfinishedChunkMetadataTooLong()) return refuseAndClose(413);
+        break;
+      }
+    }
     if (parser_->is_done()) return dispatch();
     tcp().expires_after(limits().BodyStallTimeout);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                            if (ec == http::error::body_limit) return self->refuseAndClose(413);
-                            if (ec) return self->closeNow();
-                            self->readBody();
-                          });
+    // The bound above keeps the pending bytes well below the buffer's maximum.
+    size_t room = buffer_.max_size() - buffer_.size();
+    stream().async_read_some(buffer_.prepare(std::min(room, kReadBytes)),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               if (ec) return self->closeNow();
+                               self->buffer_.commit(n);
+                               self->readBody();
+                             });
+  }
+
+  // When the parser needs more, what the buffer holds is an unfinished chunk line (size and
+  // extensions) or, after the last chunk's line, an unfinished trailer section.
+  bool unfinishedChunkMetadataTooLong() {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (pending.size() > limits().MaxHeadBytes) return true;
+    // From 1: a leading CRLF ends the previous chunk's data, not this line.
+    size_t end = pending.find("\r\n", 1);
+    return (end == std::string_view::npos ? pending.size() : end) > kMaxChunkLine;
   }
 
   void dispatch() {
@@ -473,7 +551,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       StopBinding bound(self->server_.Stop);
       ApiResponse answer = serveApiRequest(self->server_.Api, self->method_, self->target_,
                                            std::move(body), self->peer_);
-      asio::post(self->stream_.get_executor(),
+      asio::post(self->executor_,
                  [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
     });
   }
@@ -512,7 +590,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (method_ == "HEAD") response_->body().reset();
     tcp().expires_after(kWriteTimeout);
     http::async_write(
-        stream_, *response_,
+        stream(), *response_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
@@ -531,7 +609,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void finish() {
     if constexpr (kTLS) {
       tcp().expires_after(kDrainTimeout);
-      stream_.async_shutdown(
+      tls_->async_shutdown(
           [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
     } else {
       beast::error_code ignored;
@@ -553,20 +631,26 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void closeNow() {
+    waitTimer_.cancel();
     beast::error_code ignored;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().close();
   }
 
   Server& server_;
-  Stream stream_;
+  const asio::any_io_executor executor_;  // the connection's I/O context, fixed for its life
+  beast::tcp_stream socket_;              // the connection until a TLS stream takes it over
+  std::unique_ptr<TLSStream> tls_;        // HTTPS port, from the peer's first byte on
+  asio::steady_timer waitTimer_;          // deadline of a wait for bytes on the bare socket
+  Clock::time_point handshakeDeadline_;   // HTTPS port: accept plus the handshake limit
   const uint64_t id_;
   const bool whitelisted_;    // judged from the TCP peer at accept: sets limits and answers
   const std::string peer_;    // the peer's address in canonical form
   bool certMissing_ = false;  // TLS with client CA: the client sent no certificate
   bool served_ = false;       // at least one answer written (keep-alive wait applies)
 
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // allocated while a request is read; at most head limit + one read
+  size_t bodyBytes_ = 0;       // the current body's bytes as sent, chunk lines included
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<SharedTextBody>> response_;
   std::string method_;
@@ -621,11 +705,11 @@ void Server::onAccepted(tcp::socket socket) {
     session->start();
   };
   if (TLS) {
-    startSession(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        *this, id, whitelisted, std::move(peer), std::move(socket), *TLS));
+    startSession(std::make_shared<Session<true>>(*this, id, whitelisted, std::move(peer),
+                                                 std::move(socket)));
   } else {
-    startSession(std::make_shared<Session<beast::tcp_stream>>(*this, id, whitelisted,
-                                                              std::move(peer), std::move(socket)));
+    startSession(std::make_shared<Session<false>>(*this, id, whitelisted, std::move(peer),
+                                                  std::move(socket)));
   }
 }
 

@@ -287,6 +287,84 @@ TEST_F(FrontDoor, HeadAndBodyLimits) {
   close(fd);
 }
 
+// A head that leaves its body's end in doubt is answered 400 and closed: the request hidden in the
+// body never runs. Beast refuses some of these itself; the rest are the server's own judgement.
+TEST_F(FrontDoor, AmbiguousFramingClosesBeforeTheBodyRuns) {
+  start(quick());
+  const std::string hidden = "GET /t/echo/hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /t/echo/a HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string Name;
+    std::string Request;  // head and what follows it, up to the hidden request
+  };
+  const std::vector<Case> cases = {
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n"},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n"},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n"},
+      {"identity and Content-Length",
+       post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.0 chunked",
+       "POST /t/echo/a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"chunked and Content-Length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"two Content-Lengths", post + "Content-Length: 0\r\nContent-Length: 3\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = connectFrom(port_);
+    sendAll(fd, c.Request + hidden);
+    std::string answer = readAvailable(fd, 300ms);
+    EXPECT_NE(statusLine(answer).find(" 400 Bad Request"), std::string::npos) << c.Name << "\n"
+                                                                              << answer;
+    EXPECT_EQ(answer.find("hidden"), std::string::npos) << c.Name << "\n" << answer;
+    EXPECT_TRUE(closedByPeer(fd, 1000ms)) << c.Name;
+    close(fd);
+  }
+  // A plain chunked body is read, and the request after it runs.
+  std::string answer =
+      roundTrip(port_, post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hidden,
+                "127.0.0.1", 300ms);
+  EXPECT_NE(answer.find(R"({"body":"abc","id":"a","query":{}})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("id":"hidden")"), std::string::npos) << answer;
+}
+
+// Chunk lines are cut at 4 KiB and the last chunk's trailers at the head limit, sent at once or
+// in pieces; what stays within the bounds is served.
+TEST_F(FrontDoor, ChunkLinesAndTrailersAreBounded) {
+  HttpServerSettings s = quick();
+  s.Limits.MaxHeadBytes = 16 * 1024;
+  start(s);
+  const std::string head =
+      "POST /t/echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string Name;
+    std::string Body;
+    std::string Status;
+  };
+  const std::vector<Case> cases = {
+      {"size of zeros", std::string(5000, '0'), "HTTP/1.1 413 Payload Too Large"},
+      {"long extension", "3;e=" + std::string(5000, 'e'), "HTTP/1.1 413 Payload Too Large"},
+      {"long trailers", "0\r\nX-T: " + std::string(20000, 't'), "HTTP/1.1 413 Payload Too Large"},
+      {"extension within bound", "3;e=" + std::string(3000, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"trailers within bound", "3\r\nabc\r\n0\r\nX-T: " + std::string(10000, 't') + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{1000}}) {
+      int fd = connectFrom(port_);
+      sendAll(fd, head);
+      for (size_t at = 0; at < c.Body.size(); at += piece) {
+        sendAll(fd, std::string_view(c.Body).substr(at, piece));
+        std::this_thread::sleep_for(1ms);
+      }
+      std::string answer = readAvailable(fd, 500ms);
+      EXPECT_EQ(statusLine(answer), c.Status) << c.Name << " in pieces of " << piece;
+      close(fd);
+    }
+  }
+}
+
 TEST_F(FrontDoor, DeadlinesCloseSilentAndSlowPeers) {
   start(quick());
   // No byte at all.
