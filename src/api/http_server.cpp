@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/open_connections.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mutex.h"
@@ -66,91 +67,6 @@ constexpr std::string_view kOutOfDescriptors =
     "HTTP server: out of file descriptors, accepting paused";
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-
-// ---- Open connections ----
-
-// What the table needs of a connection.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Closes the connection from any thread.
-  virtual void close() = 0;
-  // Waiting for the first byte of a request (an evictable state), and since when.
-  std::atomic<bool> Idle{true};
-  std::atomic<int64_t> IdleSince{nowTicks()};
-};
-
-class OpenConnections {
- public:
-  explicit OpenConnections(const HttpLimits& limits) : limits_(limits) {}
-
-  // Registers a new connection. False when it must be closed at once; to make room for it, the
-  // refused peer's connection that has been idle longest may be closed.
-  bool admit(uint64_t id, const std::shared_ptr<Connection>& conn, bool whitelisted,
-             const std::string& key) EXCLUDES(mu_) {
-    std::shared_ptr<Connection> victim;
-    {
-      MutexLock lock(mu_);
-      if (!whitelisted && perAddress_[key] >= limits_.MaxPerRefusedAddress) return false;
-      size_t refusedRoom =
-          limits_.MaxConnections - std::min(limits_.MaxConnections, limits_.ReservedForWhitelisted);
-      bool full =
-          entries_.size() >= limits_.MaxConnections || (!whitelisted && refused_ >= refusedRoom);
-      if (full) {
-        auto oldest = entries_.end();
-        int64_t oldestSince = 0;
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-          if (it->second.Whitelisted) continue;
-          auto c = it->second.Conn.lock();
-          if (!c || !c->Idle.load()) continue;
-          int64_t since = c->IdleSince.load();
-          if (oldest == entries_.end() || since < oldestSince) {
-            oldest = it;
-            oldestSince = since;
-          }
-        }
-        if (oldest == entries_.end()) return false;
-        victim = oldest->second.Conn.lock();
-        forget(oldest);
-      }
-      entries_.emplace(id, Entry{conn, whitelisted, key});
-      if (!whitelisted) {
-        ++refused_;
-        ++perAddress_[key];
-      }
-    }
-    if (victim) victim->close();
-    return true;
-  }
-
-  void release(uint64_t id) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) forget(it);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Connection> Conn;
-    bool Whitelisted;
-    std::string Key;
-  };
-  using Entries = std::unordered_map<uint64_t, Entry>;
-
-  void forget(Entries::iterator it) REQUIRES(mu_) {
-    if (!it->second.Whitelisted) {
-      --refused_;
-      auto count = perAddress_.find(it->second.Key);
-      if (--count->second == 0) perAddress_.erase(count);
-    }
-    entries_.erase(it);
-  }
-
-  const HttpLimits& limits_;
-  Mutex mu_;
-  Entries entries_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, size_t> perAddress_ GUARDED_BY(mu_);  // refused peers only
-  size_t refused_ GUARDED_BY(mu_) = 0;
-};
 
 // ---- TLS ----
 
@@ -334,8 +250,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         id_(id),
         whitelisted_(whitelisted),
         peer_(std::move(peer)) {}
-
-  ~Session() override { server_.Table.release(id_); }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
