@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/io_loop.h"
 #include "api/open_connections.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -151,6 +153,56 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t count) {
   return contexts;
 }
 
+// Which handlers a lane is running and since when, and how many wait in its queue: the lane is
+// alive while none has run longer than it may, and stop reports what it cut short.
+class LaneWatch {
+ public:
+  explicit LaneWatch(std::chrono::milliseconds allowance) : allowance_(allowance) {}
+
+  void queued() { queued_.fetch_add(1); }
+  // Marks one handler running on the calling thread for this object's lifetime.
+  class Running {
+   public:
+    explicit Running(LaneWatch& watch) : watch_(watch) {
+      watch_.queued_.fetch_sub(1);
+      MutexLock lock(watch_.mu_);
+      at_ = watch_.running_.insert(Clock::now());
+    }
+    ~Running() {
+      MutexLock lock(watch_.mu_);
+      watch_.running_.erase(at_);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    LaneWatch& watch_;
+    std::multiset<Clock::time_point>::iterator at_;
+  };
+
+  // True while no handler has run longer than the allowance (an idle lane is alive).
+  bool alive(Clock::time_point now) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return running_.empty() || now - *running_.begin() <= allowance_;
+  }
+  size_t running() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return running_.size();
+  }
+  size_t waiting() const { return static_cast<size_t>(std::max<int64_t>(0, queued_.load())); }
+
+ private:
+  const std::chrono::milliseconds allowance_;
+  mutable Mutex mu_;
+  std::multiset<Clock::time_point> running_ GUARDED_BY(mu_);  // start times
+  std::atomic<int64_t> queued_{0};
+};
+
+LivenessBeacon watchThread(Liveness* list, const std::string& name, const HttpLimits& limits) {
+  if (list == nullptr) return {};
+  return list->watch(name, limits.LivenessPeriod + limits.StallAllowance);
+}
+
 struct Server {
   Server(const ApiContext& api, const HttpServerSettings& settings,
          std::unique_ptr<ssl::context> tlsContext)
@@ -166,14 +218,28 @@ struct Server {
                      ? Limits.FastLaneThreads
                      : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))),
         RequireClientCert(!settings.TLSClientCAFile.empty()),
-        Stop(settings.Stop) {}
+        Stop(settings.Stop),
+        Watch(settings.Watch),
+        SlowWatch(Limits.StallAllowance),
+        FastWatch(Limits.StallAllowance),
+        SlowBeacon(watchThread(Watch, "HTTP slow lane", Limits)),
+        FastBeacon(watchThread(Watch, "HTTP fast lane", Limits)) {}
 
   void accept();
   void onAccepted(tcp::socket socket);
-  // Runs context i on the calling thread until stop().
+  // Runs context i on the calling thread until stop(). Context 0's beat also reports the lanes.
   void runContext(size_t i) {
-    auto work = asio::make_work_guard(*Contexts[i]);
-    Contexts[i]->run();
+    std::string name = std::to_string(i);
+    std::function<void()> onBeat;
+    if (i == 0) {
+      onBeat = [this] {
+        auto now = Clock::now();
+        if (SlowWatch.alive(now)) SlowBeacon.alive();
+        if (FastWatch.alive(now)) FastBeacon.alive();
+      };
+    }
+    runIOLoop(*Contexts[i], name, watchThread(Watch, "HTTP I/O thread " + name, Limits),
+              Limits.LivenessPeriod, onBeat);
   }
   void stop() {
     for (auto& context : Contexts) context->stop();
@@ -193,6 +259,11 @@ struct Server {
   std::atomic<uint64_t> NextID{0};
   bool OutOfDescriptors = false;  // within an exhaustion episode; only the accept chain uses it
   size_t NextContext = 0;         // round robin over Contexts; only the accept chain uses it
+  Liveness* Watch;                // where the threads report; may be null
+  LaneWatch SlowWatch;
+  LaneWatch FastWatch;
+  LivenessBeacon SlowBeacon;
+  LivenessBeacon FastBeacon;
 };
 
 ApiResponse plainStatus(int status, std::string_view text) {
@@ -231,6 +302,30 @@ struct SharedTextBody {
     bool done_ = false;
   };
 };
+
+void logHandlerFailure(std::string_view method, std::string_view target, std::string_view what) {
+  std::string_view path = originFormTarget(target);
+  path = path.substr(0, path.find('?'));  // a query may carry what does not belong in a log
+  logLine(LogPriority::Error, "HTTP handler " + std::string(method) + " " + std::string(path) +
+                                  " failed: " + std::string(what));
+}
+
+// Runs one request's handler on a lane thread. serveApiRequest has its own failure catcher; this
+// one takes whatever still escapes, so that no lane thread ever ends (asio would terminate the
+// process) and the client gets its 500.
+ApiResponse runHandler(const ApiContext& api, const std::string& method, const std::string& target,
+                       std::string body, const std::string& peer) {
+  try {
+    return serveApiRequest(api, method, target, std::move(body), peer);
+  } catch (const std::exception& e) {
+    logHandlerFailure(method, target, e.what());
+  } catch (...) {
+    logHandlerFailure(method, target, "unknown exception");
+  }
+  ApiResponse failed;
+  failed.Status = 500;
+  return failed;
+}
 
 ApiResponse forbidden() {
   ApiResponse r;
@@ -382,13 +477,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (plan_.Public) {
       return write(serveApiRequest(server_.Api, method_, target_, std::move(body), peer_));
     }
-    auto& lane = plan_.Lane == HandlerLane::Slow ? server_.SlowLane : server_.FastLane;
-    asio::post(lane, [self = this->shared_from_this(), body = std::move(body)]() mutable {
+    bool slow = plan_.Lane == HandlerLane::Slow;
+    auto& lane = slow ? server_.SlowLane : server_.FastLane;
+    LaneWatch& watch = slow ? server_.SlowWatch : server_.FastWatch;
+    watch.queued();
+    asio::post(lane, [self = this->shared_from_this(), body = std::move(body), &watch]() mutable {
+      LaneWatch::Running running(watch);
       StopBinding bound(self->server_.Stop);
-      ApiResponse answer = serveApiRequest(self->server_.Api, self->method_, self->target_,
-                                           std::move(body), self->peer_);
-      asio::post(self->stream_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+      ApiResponse answer =
+          runHandler(self->server_.Api, self->method_, self->target_, std::move(body), self->peer_);
+      try {
+        asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+          self->write(std::move(answer));
+        });
+      } catch (const std::exception& e) {
+        // Out of memory: the connection closes unanswered, the lane thread carries on.
+        logHandlerFailure(self->method_, self->target_, e.what());
+      }
     });
   }
 
@@ -514,8 +619,9 @@ void Server::accept() {
       return;
     }
     OutOfDescriptors = false;
-    onAccepted(std::move(socket));
+    // Armed again first: should handling this connection throw, accepting goes on.
     accept();
+    onAccepted(std::move(socket));
   });
 }
 
@@ -632,7 +738,17 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   handle.stopRequested_ = false;
   lock.unlock();
 
-  // Queued requests are dropped; handlers already running finish before the lanes are gone.
+  // What stopping cuts short. Handlers still running have had their stop token set with the
+  // agent's (their child programs and panel requests end at once); queued requests are dropped.
+  size_t open = server.Table.size();
+  size_t running = server.SlowWatch.running() + server.FastWatch.running();
+  size_t queued = server.SlowWatch.waiting() + server.FastWatch.waiting();
+  if (stopped && (open > 0 || running > 0 || queued > 0)) {
+    logLine(fmt::format(
+        "HTTP server stopping: {} open connections closed, {} requests in progress abandoned, "
+        "{} queued requests dropped",
+        open, running, queued));
+  }
   server.SlowLane.stop();
   server.FastLane.stop();
   server.SlowLane.join();
