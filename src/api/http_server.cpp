@@ -30,9 +30,9 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,13 +160,14 @@ class LaneWatch {
   explicit LaneWatch(std::chrono::milliseconds allowance) : allowance_(allowance) {}
 
   void queued() { queued_.fetch_add(1); }
-  // Marks one handler running on the calling thread for this object's lifetime.
+  // Marks one handler, named by what (method and path), running on the calling thread for this
+  // object's lifetime.
   class Running {
    public:
-    explicit Running(LaneWatch& watch) : watch_(watch) {
+    Running(LaneWatch& watch, std::string what) : watch_(watch) {
       watch_.queued_.fetch_sub(1);
       MutexLock lock(watch_.mu_);
-      at_ = watch_.running_.insert(Clock::now());
+      at_ = watch_.running_.emplace(Clock::now(), std::move(what));
     }
     ~Running() {
       MutexLock lock(watch_.mu_);
@@ -177,24 +178,27 @@ class LaneWatch {
 
    private:
     LaneWatch& watch_;
-    std::multiset<Clock::time_point>::iterator at_;
+    std::multimap<Clock::time_point, std::string>::iterator at_;
   };
 
   // True while no handler has run longer than the allowance (an idle lane is alive).
   bool alive(Clock::time_point now) const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return running_.empty() || now - *running_.begin() <= allowance_;
+    return running_.empty() || now - running_.begin()->first <= allowance_;
   }
-  size_t running() const EXCLUDES(mu_) {
+  // What runs now, longest running first.
+  std::vector<std::string> running() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return running_.size();
+    std::vector<std::string> names;
+    for (const auto& [since, what] : running_) names.push_back(what);
+    return names;
   }
   size_t waiting() const { return static_cast<size_t>(std::max<int64_t>(0, queued_.load())); }
 
  private:
   const std::chrono::milliseconds allowance_;
   mutable Mutex mu_;
-  std::multiset<Clock::time_point> running_ GUARDED_BY(mu_);  // start times
+  std::multimap<Clock::time_point, std::string> running_ GUARDED_BY(mu_);  // by start time
   std::atomic<int64_t> queued_{0};
 };
 
@@ -243,6 +247,19 @@ struct Server {
   }
   void stop() {
     for (auto& context : Contexts) context->stop();
+  }
+  // What a stop requested now cuts short, taken before the handlers have seen the stop token (they
+  // end soon after: their child programs and panel requests are abandoned at once).
+  std::string cutShort() const {
+    std::vector<std::string> running = SlowWatch.running();
+    for (auto& what : FastWatch.running()) running.push_back(std::move(what));
+    size_t open = Table.size();
+    size_t queued = SlowWatch.waiting() + FastWatch.waiting();
+    if (open == 0 && running.empty() && queued == 0) return "";
+    return fmt::format(
+        "HTTP server stopping: {} open connections closed, {} requests in progress abandoned {}, "
+        "{} queued requests dropped",
+        open, running.size(), formatList(running), queued);
   }
 
   const ApiContext& Api;  // what the handlers work with
@@ -303,10 +320,14 @@ struct SharedTextBody {
   };
 };
 
-void logHandlerFailure(std::string_view method, std::string_view target, std::string_view what) {
+// A request's path for the log: a query may carry what does not belong there.
+std::string routeOf(std::string_view target) {
   std::string_view path = originFormTarget(target);
-  path = path.substr(0, path.find('?'));  // a query may carry what does not belong in a log
-  logLine(LogPriority::Error, "HTTP handler " + std::string(method) + " " + std::string(path) +
+  return std::string(path.substr(0, path.find('?')));
+}
+
+void logHandlerFailure(std::string_view method, std::string_view target, std::string_view what) {
+  logLine(LogPriority::Error, "HTTP handler " + std::string(method) + " " + routeOf(target) +
                                   " failed: " + std::string(what));
 }
 
@@ -482,7 +503,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     LaneWatch& watch = slow ? server_.SlowWatch : server_.FastWatch;
     watch.queued();
     asio::post(lane, [self = this->shared_from_this(), body = std::move(body), &watch]() mutable {
-      LaneWatch::Running running(watch);
+      LaneWatch::Running running(watch, self->method_ + " " + routeOf(self->target_));
       StopBinding bound(self->server_.Stop);
       ApiResponse answer =
           runHandler(self->server_.Api, self->method_, self->target_, std::move(body), self->peer_);
@@ -719,7 +740,11 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
     handle.stopRequested_ = false;
     return {};
   }
-  handle.stopRunning_ = [&server] { server.stop(); };
+  std::string cutShort;  // written and read under handle.mu_
+  handle.stopRunning_ = [&server, &cutShort] {
+    cutShort = server.cutShort();
+    server.stop();
+  };
   lock.unlock();
 
   if (onListening) onListening(server.Acceptor.local_endpoint().port());
@@ -738,17 +763,8 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   handle.stopRequested_ = false;
   lock.unlock();
 
-  // What stopping cuts short. Handlers still running have had their stop token set with the
-  // agent's (their child programs and panel requests end at once); queued requests are dropped.
-  size_t open = server.Table.size();
-  size_t running = server.SlowWatch.running() + server.FastWatch.running();
-  size_t queued = server.SlowWatch.waiting() + server.FastWatch.waiting();
-  if (stopped && (open > 0 || running > 0 || queued > 0)) {
-    logLine(fmt::format(
-        "HTTP server stopping: {} open connections closed, {} requests in progress abandoned, "
-        "{} queued requests dropped",
-        open, running, queued));
-  }
+  if (stopped && !cutShort.empty()) logLine(cutShort);
+  // Queued requests are dropped; handlers still running end before the lanes are gone.
   server.SlowLane.stop();
   server.FastLane.stop();
   server.SlowLane.join();
