@@ -5,7 +5,9 @@
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
 // runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
-// queues take every admitted request. All of them end before runHttpServer returns.
+// queues take every admitted request. All of them end before runHttpServer returns. Each reports
+// liveness: the I/O threads by their loop's beat (io_loop.h), the lanes by context 0's beat while
+// none of their handlers has run too long.
 #include "api/http_server.h"
 
 #include <openssl/err.h>

@@ -34,10 +34,14 @@ using rawsocket::sendAll;
 // bound) inside the test's own network namespace.
 constexpr const char* kRefusedV6Prefix = "fd00:6b65:";
 
-// Connects to the agent from an IPv6 source address; -1 when either end refuses.
+// Connects to the agent from an IPv6 (or IPv4-mapped) source address; -1 when either end refuses or
+// the connect takes longer than a second (a flood fills the listen queue, and a dropped SYN is
+// otherwise retried for two minutes).
 int connectFrom6(int port, const std::string& source) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   linger abort{1, 0};  // closed with a reset: no TIME_WAIT left behind
@@ -50,7 +54,8 @@ int connectFrom6(int port, const std::string& source) {
   sockaddr_in6 to{};
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(static_cast<uint16_t>(port));
-  to.sin6_addr = in6addr_loopback;
+  // An IPv4-mapped source talks to the IPv4 loopback the same way.
+  inet_pton(AF_INET6, source.starts_with("::ffff:") ? "::ffff:127.0.0.1" : "::1", &to.sin6_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     close(fd);
@@ -98,12 +103,11 @@ class FloodStopE2E : public testing::Test {
 
   void startAgent() {
     agent_ = std::make_unique<AgentProcess>(AgentOptions{
-        .ConfigYAML = basicConfigYAML(port_, "/tmp/flood.db", bin_.Dir + "/sing-box",
-                                      "/tmp/sing-box.json"),
+        .ConfigYAML =
+            basicConfigYAML(port_, "/tmp/flood.db", bin_.Dir + "/sing-box", "/tmp/sing-box.json"),
         .FakeBinDir = bin_.Dir});
     ASSERT_TRUE(agent_->waitForLog("Running in DIRECT mode")) << agent_->log();
-    ASSERT_TRUE(waitUntil([&] { return whitelistedGet(port_, "/check") != ""; }))
-        << agent_->log();
+    ASSERT_TRUE(waitUntil([&] { return whitelistedGet(port_, "/check") != ""; })) << agent_->log();
   }
 
   // SIGTERM: the process ends with status 0 within 10 s. How long it took.
@@ -152,8 +156,9 @@ TEST_F(FloodStopE2E, FloodFromRefusedAddressesThenStop) {
   for (int t = 0; t < 2; ++t) {
     flood.emplace_back([&, t] {
       for (int i = t; flooding; i += 2) {
+        // IPv4-mapped sources count as their IPv4 address.
         int fd = i % 4 < 2 ? connectFrom6(port_, refusedV6(1000 + i))
-                           : connectFrom(port_, refusedV4(1000 + i % 60000));
+                           : connectFrom6(port_, "::ffff:" + refusedV4(1000 + i % 60000));
         if (fd < 0) continue;
         sendAll(fd, "GET /api/health HTTP/1.1\r\nHo");
         close(fd);
