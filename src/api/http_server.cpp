@@ -7,7 +7,9 @@
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
 // runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
-// queues take every admitted request. All of them end before runHttpServer returns.
+// queues take every admitted request. All of them end before runHttpServer returns. Each reports
+// liveness: the I/O threads by their loop's beat (io_loop.h), the lanes by context 0's beat while
+// none of their handlers has run too long.
 #include "api/http_server.h"
 
 #include <openssl/err.h>
@@ -32,6 +34,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/io_loop.h"
+#include "api/open_connections.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mutex.h"
@@ -74,91 +79,6 @@ constexpr std::string_view kOutOfDescriptors =
     "HTTP server: out of file descriptors, accepting paused";
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-
-// ---- Open connections ----
-
-// What the table needs of a connection.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Closes the connection from any thread.
-  virtual void close() = 0;
-  // Waiting for the first byte of a request (an evictable state), and since when.
-  std::atomic<bool> Idle{true};
-  std::atomic<int64_t> IdleSince{nowTicks()};
-};
-
-class OpenConnections {
- public:
-  explicit OpenConnections(const HttpLimits& limits) : limits_(limits) {}
-
-  // Registers a new connection. False when it must be closed at once; to make room for it, the
-  // refused peer's connection that has been idle longest may be closed.
-  bool admit(uint64_t id, const std::shared_ptr<Connection>& conn, bool whitelisted,
-             const std::string& key) EXCLUDES(mu_) {
-    std::shared_ptr<Connection> victim;
-    {
-      MutexLock lock(mu_);
-      if (!whitelisted && perAddress_[key] >= limits_.MaxPerRefusedAddress) return false;
-      size_t refusedRoom =
-          limits_.MaxConnections - std::min(limits_.MaxConnections, limits_.ReservedForWhitelisted);
-      bool full =
-          entries_.size() >= limits_.MaxConnections || (!whitelisted && refused_ >= refusedRoom);
-      if (full) {
-        auto oldest = entries_.end();
-        int64_t oldestSince = 0;
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-          if (it->second.Whitelisted) continue;
-          auto c = it->second.Conn.lock();
-          if (!c || !c->Idle.load()) continue;
-          int64_t since = c->IdleSince.load();
-          if (oldest == entries_.end() || since < oldestSince) {
-            oldest = it;
-            oldestSince = since;
-          }
-        }
-        if (oldest == entries_.end()) return false;
-        victim = oldest->second.Conn.lock();
-        forget(oldest);
-      }
-      entries_.emplace(id, Entry{conn, whitelisted, key});
-      if (!whitelisted) {
-        ++refused_;
-        ++perAddress_[key];
-      }
-    }
-    if (victim) victim->close();
-    return true;
-  }
-
-  void release(uint64_t id) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) forget(it);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Connection> Conn;
-    bool Whitelisted;
-    std::string Key;
-  };
-  using Entries = std::unordered_map<uint64_t, Entry>;
-
-  void forget(Entries::iterator it) REQUIRES(mu_) {
-    if (!it->second.Whitelisted) {
-      --refused_;
-      auto count = perAddress_.find(it->second.Key);
-      if (--count->second == 0) perAddress_.erase(count);
-    }
-    entries_.erase(it);
-  }
-
-  const HttpLimits& limits_;
-  Mutex mu_;
-  Entries entries_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, size_t> perAddress_ GUARDED_BY(mu_);  // refused peers only
-  size_t refused_ GUARDED_BY(mu_) = 0;
-};
 
 // ---- TLS ----
 
@@ -245,6 +165,60 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t count) {
   return contexts;
 }
 
+// Which handlers a lane is running and since when, and how many wait in its queue: the lane is
+// alive while none has run longer than it may, and stop reports what it cut short.
+class LaneWatch {
+ public:
+  explicit LaneWatch(std::chrono::milliseconds allowance) : allowance_(allowance) {}
+
+  void queued() { queued_.fetch_add(1); }
+  // Marks one handler, named by what (method and path), running on the calling thread for this
+  // object's lifetime.
+  class Running {
+   public:
+    Running(LaneWatch& watch, std::string what) : watch_(watch) {
+      watch_.queued_.fetch_sub(1);
+      MutexLock lock(watch_.mu_);
+      at_ = watch_.running_.emplace(Clock::now(), std::move(what));
+    }
+    ~Running() {
+      MutexLock lock(watch_.mu_);
+      watch_.running_.erase(at_);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    LaneWatch& watch_;
+    std::multimap<Clock::time_point, std::string>::iterator at_;
+  };
+
+  // True while no handler has run longer than the allowance (an idle lane is alive).
+  bool alive(Clock::time_point now) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return running_.empty() || now - running_.begin()->first <= allowance_;
+  }
+  // What runs now, longest running first.
+  std::vector<std::string> running() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [since, what] : running_) names.push_back(what);
+    return names;
+  }
+  size_t waiting() const { return static_cast<size_t>(std::max<int64_t>(0, queued_.load())); }
+
+ private:
+  const std::chrono::milliseconds allowance_;
+  mutable Mutex mu_;
+  std::multimap<Clock::time_point, std::string> running_ GUARDED_BY(mu_);  // by start time
+  std::atomic<int64_t> queued_{0};
+};
+
+LivenessBeacon watchThread(Liveness* list, const std::string& name, const HttpLimits& limits) {
+  if (list == nullptr) return {};
+  return list->watch(name, limits.LivenessPeriod + limits.StallAllowance);
+}
+
 struct Server {
   Server(const ApiContext& api, const HttpServerSettings& settings,
          std::unique_ptr<ssl::context> tlsContext)
@@ -260,17 +234,44 @@ struct Server {
                      ? Limits.FastLaneThreads
                      : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))),
         RequireClientCert(!settings.TLSClientCAFile.empty()),
-        Stop(settings.Stop) {}
+        Stop(settings.Stop),
+        Watch(settings.Watch),
+        SlowWatch(Limits.StallAllowance),
+        FastWatch(Limits.StallAllowance),
+        SlowBeacon(watchThread(Watch, "HTTP slow lane", Limits)),
+        FastBeacon(watchThread(Watch, "HTTP fast lane", Limits)) {}
 
   void accept();
   void onAccepted(tcp::socket socket);
-  // Runs context i on the calling thread until stop().
+  // Runs context i on the calling thread until stop(). Context 0's beat also reports the lanes.
   void runContext(size_t i) {
-    auto work = asio::make_work_guard(*Contexts[i]);
-    Contexts[i]->run();
+    std::string name = std::to_string(i);
+    std::function<void()> onBeat;
+    if (i == 0) {
+      onBeat = [this] {
+        auto now = Clock::now();
+        if (SlowWatch.alive(now)) SlowBeacon.alive();
+        if (FastWatch.alive(now)) FastBeacon.alive();
+      };
+    }
+    runIOLoop(*Contexts[i], name, watchThread(Watch, "HTTP I/O thread " + name, Limits),
+              Limits.LivenessPeriod, onBeat);
   }
   void stop() {
     for (auto& context : Contexts) context->stop();
+  }
+  // What a stop requested now cuts short, taken before the handlers have seen the stop token (they
+  // end soon after: their child programs and panel requests are abandoned at once).
+  std::string cutShort() const {
+    std::vector<std::string> running = SlowWatch.running();
+    for (auto& what : FastWatch.running()) running.push_back(std::move(what));
+    size_t open = Table.size();
+    size_t queued = SlowWatch.waiting() + FastWatch.waiting();
+    if (open == 0 && running.empty() && queued == 0) return "";
+    return fmt::format(
+        "HTTP server stopping: {} open connections closed, {} requests in progress abandoned {}, "
+        "{} queued requests dropped",
+        open, running.size(), formatList(running), queued);
   }
 
   const ApiContext& Api;  // what the handlers work with
@@ -287,6 +288,11 @@ struct Server {
   std::atomic<uint64_t> NextID{0};
   bool OutOfDescriptors = false;  // within an exhaustion episode; only the accept chain uses it
   size_t NextContext = 0;         // round robin over Contexts; only the accept chain uses it
+  Liveness* Watch;                // where the threads report; may be null
+  LaneWatch SlowWatch;
+  LaneWatch FastWatch;
+  LivenessBeacon SlowBeacon;
+  LivenessBeacon FastBeacon;
 };
 
 ApiResponse plainStatus(int status, std::string_view text) {
@@ -326,6 +332,34 @@ struct SharedTextBody {
   };
 };
 
+// A request's path for the log: a query may carry what does not belong there.
+std::string routeOf(std::string_view target) {
+  std::string_view path = originFormTarget(target);
+  return std::string(path.substr(0, path.find('?')));
+}
+
+void logHandlerFailure(std::string_view method, std::string_view target, std::string_view what) {
+  logLine(LogPriority::Error, "HTTP handler " + std::string(method) + " " + routeOf(target) +
+                                  " failed: " + std::string(what));
+}
+
+// Runs one request's handler on a lane thread. serveApiRequest has its own failure catcher; this
+// one takes whatever still escapes, so that no lane thread ever ends (asio would terminate the
+// process) and the client gets its 500.
+ApiResponse runHandler(const ApiContext& api, const std::string& method, const std::string& target,
+                       std::string body, const std::string& peer) {
+  try {
+    return serveApiRequest(api, method, target, std::move(body), peer);
+  } catch (const std::exception& e) {
+    logHandlerFailure(method, target, e.what());
+  } catch (...) {
+    logHandlerFailure(method, target, "unknown exception");
+  }
+  ApiResponse failed;
+  failed.Status = 500;
+  return failed;
+}
+
 ApiResponse forbidden() {
   ApiResponse r;
   r.Status = 403;
@@ -358,8 +392,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
         whitelisted_(whitelisted),
         peer_(std::move(peer)),
         buffer_(server.Limits.MaxHeadBytes + kReadBytes) {}
-
-  ~Session() override { server_.Table.release(id_); }
 
   void start() {
     asio::dispatch(executor_, [self = this->shared_from_this()] {
@@ -546,13 +578,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
     if (plan_.Public) {
       return write(serveApiRequest(server_.Api, method_, target_, std::move(body), peer_));
     }
-    auto& lane = plan_.Lane == HandlerLane::Slow ? server_.SlowLane : server_.FastLane;
-    asio::post(lane, [self = this->shared_from_this(), body = std::move(body)]() mutable {
+    bool slow = plan_.Lane == HandlerLane::Slow;
+    auto& lane = slow ? server_.SlowLane : server_.FastLane;
+    LaneWatch& watch = slow ? server_.SlowWatch : server_.FastWatch;
+    watch.queued();
+    asio::post(lane, [self = this->shared_from_this(), body = std::move(body), &watch]() mutable {
+      LaneWatch::Running running(watch, self->method_ + " " + routeOf(self->target_));
       StopBinding bound(self->server_.Stop);
-      ApiResponse answer = serveApiRequest(self->server_.Api, self->method_, self->target_,
-                                           std::move(body), self->peer_);
-      asio::post(self->executor_,
-                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+      ApiResponse answer =
+          runHandler(self->server_.Api, self->method_, self->target_, std::move(body), self->peer_);
+      try {
+        asio::post(self->executor_, [self, answer = std::move(answer)]() mutable {
+          self->write(std::move(answer));
+        });
+      } catch (const std::exception& e) {
+        // Out of memory: the connection closes unanswered, the lane thread carries on.
+        logHandlerFailure(self->method_, self->target_, e.what());
+      }
     });
   }
 
@@ -684,8 +726,9 @@ void Server::accept() {
       return;
     }
     OutOfDescriptors = false;
-    onAccepted(std::move(socket));
+    // Armed again first: should handling this connection throw, accepting goes on.
     accept();
+    onAccepted(std::move(socket));
   });
 }
 
@@ -783,7 +826,11 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
     handle.stopRequested_ = false;
     return {};
   }
-  handle.stopRunning_ = [&server] { server.stop(); };
+  std::string cutShort;  // written and read under handle.mu_
+  handle.stopRunning_ = [&server, &cutShort] {
+    cutShort = server.cutShort();
+    server.stop();
+  };
   lock.unlock();
 
   if (onListening) onListening(server.Acceptor.local_endpoint().port());
@@ -802,7 +849,8 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   handle.stopRequested_ = false;
   lock.unlock();
 
-  // Queued requests are dropped; handlers already running finish before the lanes are gone.
+  if (stopped && !cutShort.empty()) logLine(cutShort);
+  // Queued requests are dropped; handlers still running end before the lanes are gone.
   server.SlowLane.stop();
   server.FastLane.stop();
   server.SlowLane.join();

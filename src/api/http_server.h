@@ -11,7 +11,9 @@
 //  - The number of connections is bounded overall, per refused address (an IPv6 /64 counts as one
 //    address) and with room kept for whitelisted peers.
 //
-// Logging: none, except one line when accepting pauses because descriptors ran out.
+// Logging: one line when accepting pauses because descriptors ran out; an error line for an
+// exception that escapes a handler ("HTTP handler <METHOD> <path> failed: <what>", answered 500)
+// or an I/O loop (io_loop.h, which then serves on); and at stop, what was cut short.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 
 namespace kerv {
@@ -49,6 +52,13 @@ struct HttpLimits {
   size_t FastLaneThreads = 0;  // 0: max(8, 2 x cores)
   // How long accepting pauses when descriptors run out.
   std::chrono::milliseconds AcceptRetryDelay{100};
+  // Liveness (HttpServerSettings::Watch): each I/O thread reports every LivenessPeriod and may stay
+  // silent for StallAllowance beyond it; a lane stops being reported alive once one of its handlers
+  // has run longer than StallAllowance (so a stuck handler is noticed after about twice that). The
+  // longest real handlers (a sing-box check and a reload at their 3-minute limits, panel requests)
+  // stay well inside it.
+  std::chrono::milliseconds LivenessPeriod{1000};
+  std::chrono::milliseconds StallAllowance{kWorkerStallMargin};
 };
 
 struct HttpServerSettings {
@@ -63,6 +73,9 @@ struct HttpServerSettings {
   // Bound to the handlers' threads (support/stop.h): once set, their panel requests and child
   // programs are abandoned, so stopping the server never waits for them.
   std::stop_token Stop;
+  // Where the server's threads report liveness ("HTTP I/O thread <n>", "HTTP slow lane", "HTTP
+  // fast lane"); null: nowhere.
+  Liveness* Watch = nullptr;
 };
 
 // The port number of a Port setting: 0 for "" (any free port), the error that listening would

@@ -2,14 +2,15 @@
 // order in which the subsystems come up: configuration, database, the API's router, the log
 // stream reader, the API routes, the workers, the HTTP server; then the main thread waits for a
 // stop signal, stops the workers and the server in the reverse order (workers.h), closes the
-// database and returns 0.
+// database and returns 0. Stopping takes at most 10 s: what still runs then is cut off.
 //
 // Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set before the first thread
 // starts and inherited by all of them) and taken synchronously by sigwait in the main thread, so no
 // handler ever runs in the middle of a worker's work.
 //
 // systemd: READY=1 once the server listens, STOPPING=1 at shutdown, WATCHDOG=1 every half
-// watchdog period when the unit sets one, as long as the ticking workers keep reporting. sd_notify
+// watchdog period when the unit sets one, as long as the ticking workers and the HTTP server's
+// threads keep reporting. sd_notify
 // does nothing when NOTIFY_SOCKET is unset, so a hand-started agent behaves the same.
 #include "app/startup.h"
 
@@ -66,7 +67,7 @@ sigset_t stopSignals() {
 
 // The HTTP server worker: its start lines, then serving until stop. A failure to listen, or
 // serving that ends on its own, ends the whole process.
-void runServerWorker(const ApiContext& api, std::stop_token stop) {
+void runServerWorker(const ApiContext& api, Liveness& liveness, std::stop_token stop) {
   auto cfg = api.Configuration.snapshot();
   const std::string port = cfg->Server.Port;
   logf("Starting KERV Agent v{} on port {}", kVersion, port);
@@ -82,6 +83,7 @@ void runServerWorker(const ApiContext& api, std::stop_token stop) {
   settings.TLSKeyFile = cfg->Server.TLSKeyFile;
   settings.TLSClientCAFile = cfg->Server.TLSClientCAFile;
   settings.Stop = stop;
+  settings.Watch = &liveness;
   cfg.reset();
   // A stop before the server listens is kept by the handle, so the server then returns at once.
   HttpServerHandle server;
@@ -126,6 +128,22 @@ void startPageRelease(AgentWorkers& workers) {
   });
 }
 
+// Stopping is bounded: a worker still not ended at the deadline (held by a wait that no stop
+// request reaches) is cut off with the process, after a line that names it. The database is then
+// left to SQLite's journal, as after a fatal error.
+constexpr std::chrono::seconds kStopDeadline{10};
+
+std::jthread startStopDeadline(const AgentWorkers& workers) {
+  return std::jthread([&workers](std::stop_token done) {
+    if (!sleepUntilOrStop(std::chrono::steady_clock::now() + kStopDeadline, done)) return;
+    logLine(LogPriority::Error,
+            fmt::format("Shutdown did not finish within {} s, still waiting for the {}; exiting",
+                        kStopDeadline.count(), workers.stopping()));
+    std::fflush(nullptr);
+    _exit(0);
+  });
+}
+
 int runAgent() {
   // One malloc arena per core instead of eight: the workers mostly sleep, and every extra arena
   // keeps its own partly used heap resident.
@@ -165,7 +183,8 @@ int runAgent() {
   // Background full syncs are started by the API's handlers and give up with them; they are
   // joined once the server is.
   workers.start(
-      "HTTP server", [&agent](std::stop_token stop) { runServerWorker(agent.Api, stop); },
+      "HTTP server",
+      [&agent](std::stop_token stop) { runServerWorker(agent.Api, agent.WorkerLiveness, stop); },
       [&agent] { agent.Sync.stopBackgroundSyncs(); });
   startWatchdog(workers, agent.WorkerLiveness);
   startPageRelease(workers);
@@ -176,8 +195,11 @@ int runAgent() {
   logLine("Shutting down KERV Agent...");
   sd_notify(0, "STOPPING=1");
   // Further signals stay blocked and pending: a second one changes nothing.
+  std::jthread deadline = startStopDeadline(workers);
   workers.stop();
   agent.Store->close();
+  deadline.request_stop();
+  deadline.join();
   std::fflush(nullptr);
   // Every thread has been joined, so the static destructors that follow race nothing.
   return 0;

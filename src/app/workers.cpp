@@ -69,9 +69,24 @@ void AgentWorkers::stop() {
   stop_.request_stop();
   for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
     Worker& w = *it;
+    setStopping(w.Name);
     if (w.Thread.joinable()) w.Thread.join();
-    if (w.AfterJoin) std::exchange(w.AfterJoin, {})();
+    if (w.AfterJoin) {
+      setStopping(w.Name + "'s tasks");
+      std::exchange(w.AfterJoin, {})();
+    }
   }
+  setStopping("");
+}
+
+void AgentWorkers::setStopping(std::string name) {
+  MutexLock lock(mu_);
+  stopping_ = std::move(name);
+}
+
+std::string AgentWorkers::stopping() const {
+  MutexLock lock(mu_);
+  return stopping_;
 }
 
 }  // namespace kerv

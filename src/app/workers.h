@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "support/mutex.h"
 #include "support/task_group.h"
 
 namespace kerv {
@@ -33,7 +34,9 @@ class AgentWorkers {
   void start(std::string name, std::function<void(std::stop_token)> body,
              std::function<void()> afterJoin = {});
   // Requests stop of every worker, then joins them in reverse start order. Idempotent.
-  void stop();
+  void stop() EXCLUDES(mu_);
+  // The worker stop() is waiting for ("" when none): what a stop cut short names. Any thread.
+  std::string stopping() const EXCLUDES(mu_);
 
  private:
   struct Worker {
@@ -45,6 +48,9 @@ class AgentWorkers {
   std::stop_source stop_;
   TaskGroup violationReports_;
   std::vector<Worker> workers_;
+  void setStopping(std::string name) EXCLUDES(mu_);
+  mutable Mutex mu_;
+  std::string stopping_ GUARDED_BY(mu_);
 };
 
 }  // namespace kerv

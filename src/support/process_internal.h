@@ -25,7 +25,8 @@ struct ProcessSupervision {
 
 // runProcess with the given seams.
 Result<ProcessResult> runProcessSupervised(const std::vector<std::string>& argv,
-                                           ProcessOutput output, std::chrono::milliseconds timeLimit,
+                                           ProcessOutput output,
+                                           std::chrono::milliseconds timeLimit,
                                            const ProcessSupervision& supervision);
 
 }  // namespace kerv

@@ -17,7 +17,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,8 @@
 #include "api/test_support.h"
 #include "store/config.h"
 #include "support/files.h"
+#include "support/liveness.h"
+#include "support/log.h"
 #include "support/raw_socket.h"
 
 namespace kerv {
@@ -60,6 +66,43 @@ ApiResponse echoHandler(const ApiContext&, const ApiRequest& r) {
   return jsonResponse(200, JsonObject{{"body", r.Body}, {"id", r.param("id")}, {"query", q}});
 }
 
+ApiResponse throwingHandler(const ApiContext&, const ApiRequest& r) {
+  if (r.param("kind") == "int") throw 7;
+  throw std::runtime_error("boom in handler");
+}
+
+// An answer the server cannot even build: a header value past Beast's 64 KiB field limit makes
+// the write throw on the I/O thread.
+ApiResponse unwritableHandler(const ApiContext&, const ApiRequest&) {
+  ApiResponse r;
+  r.Headers.emplace_back("X-Huge", std::string(70'000, 'h'));
+  return r;
+}
+
+// The log lines written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    fd_ = mkstemp(path_);
+    setLogFd(fd_);
+  }
+  ~CapturedLog() {
+    setLogFd(-1);
+    close(fd_);
+    unlink(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  char path_[40] = "/tmp/http_server_test_log_XXXXXX";
+  int fd_ = -1;
+};
+
 // The public route and the test's own routes, nothing else.
 void useTestRoutes(ApiRouter& router) {
   router = ApiRouter{};
@@ -67,6 +110,8 @@ void useTestRoutes(ApiRouter& router) {
   addRoute(router, "GET", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
+  addRoute(router, "GET", "/t/throw/:kind", throwingHandler, false, HandlerLane::Slow);
+  addRoute(router, "GET", "/t/unwritable", unwritableHandler);
 }
 
 void setWhitelist(ConfigStore& store, std::vector<std::string> ips) {
@@ -451,6 +496,104 @@ TEST_F(FrontDoor, SlowLaneNeverHoldsUpTheFastOne) {
     EXPECT_TRUE(readUntil(fd, R"({"gated":true})"));
     close(fd);
   }
+}
+
+TEST_F(FrontDoor, HandlersThatThrowAreAnswered500AndTheLaneCarriesOn) {
+  start();
+  // Twice as many failures as the slow lane has threads: none of them may take a thread along.
+  for (int i = 0; i < 16; ++i) {
+    std::string kind = i % 2 == 0 ? "std" : "int";
+    std::string answer = roundTrip(
+        port_, "GET /t/throw/" + kind + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "127.0.0.1", 300ms);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 500 Internal Server Error") << kind;
+  }
+  openGate(false);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectFrom(port_);
+    sendAll(fd, "POST /t/gated HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 500 && gateWaiting < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gateWaiting.load(), 8);
+  openGate(true);
+  for (int fd : fds) {
+    EXPECT_TRUE(readUntil(fd, R"({"gated":true})"));
+    close(fd);
+  }
+}
+
+TEST_F(FrontDoor, AnExceptionInTheIOLoopIsLoggedAndAcceptingGoesOn) {
+  CapturedLog log;
+  HttpServerSettings s = quick();
+  s.Limits.IOThreads = 1;  // the one context also accepts
+  start(s);
+  int fd = connectFrom(port_);
+  sendAll(fd, "GET /t/unwritable HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The connection whose answer threw is lost; nothing else is.
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        statusLine(roundTrip(port_, "GET /check HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", 300ms)),
+        "HTTP/1.1 200 OK")
+        << i;
+    EXPECT_EQ(statusLine(roundTrip(port_, "GET /t/echo/a HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1",
+                                   300ms)),
+              "HTTP/1.1 200 OK")
+        << i;
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find("HTTP I/O loop 0 failed: field value too large; serving on"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(FrontDoor, ThreadsReportLivenessAndAStuckHandlerStopsItsLane) {
+  using Clock = std::chrono::steady_clock;
+  Liveness list;
+  HttpServerSettings s;
+  s.Watch = &list;
+  s.Limits.LivenessPeriod = 5ms;
+  s.Limits.StallAllowance = 200ms;
+  const auto allowed = s.Limits.LivenessPeriod + s.Limits.StallAllowance;
+  start(s);
+  auto alive = [&] { return list.stalledWorker(Clock::now()) == ""; };
+  EXPECT_TRUE(alive());
+
+  openGate(false);
+  int fd = connectFrom(port_);
+  sendAll(fd, "POST /t/gated HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  for (int i = 0; i < 500 && gateWaiting < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(gateWaiting.load(), 1);
+  // A handler past its allowance: the slow lane is no longer reported, the rest still are.
+  bool stalled = false;
+  for (int i = 0; i < 500 && !stalled; ++i) {
+    stalled = list.stalledWorker(Clock::now()) == "HTTP slow lane";
+    if (!stalled) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stalled);
+  openGate(true);
+  EXPECT_TRUE(readUntil(fd, R"({"gated":true})"));
+  close(fd);
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = alive();
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(back) << list.stalledWorker(Clock::now());
+
+  // Every thread was on the list: once the server has stopped, each falls silent. Each one found
+  // is given a long limit, so the next call names the next.
+  stop();
+  std::set<std::string> silent;
+  for (std::string name; !(name = list.stalledWorker(Clock::now() + allowed + 1s)).empty();) {
+    silent.insert(name);
+    (void)list.watch(name, std::chrono::hours(1));
+  }
+  EXPECT_EQ(silent, (std::set<std::string>{"HTTP I/O thread 0", "HTTP I/O thread 1",
+                                           "HTTP fast lane", "HTTP slow lane"}));
 }
 
 // ---- TLS ----
