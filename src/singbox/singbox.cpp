@@ -78,8 +78,8 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 
 // One regeneration, start to end, with no coalescing. *outcome is set when the apply got as far as
 // an outcome of its own; it is left as it was when the run failed before or after that.
-Result<> regenerateOnce(Db& db, const ConfigStore& config, const SingBoxHooks& installed,
-                        RegenerationResult* outcome) {
+Result<> regenerateOnce(Db& db, const ConfigStore& config, Runtime& runtime,
+                        const SingBoxHooks& installed, RegenerationResult* outcome) {
   auto cfg = config.snapshot();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
@@ -98,7 +98,7 @@ Result<> regenerateOnce(Db& db, const ConfigStore& config, const SingBoxHooks& i
   std::string finalOutbound = doc.Route ? doc.Route->Final : std::string();
   doc = SingBoxConfig{};  // the records are no longer needed; keep the peak low during the apply
 
-  ApplySetup setup;
+  ApplySetup setup(runtime);
   setup.ConfigPath = cfg->SingBox.ConfigPath;
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks.Systemctl;
@@ -267,20 +267,21 @@ Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink)
   return writeFileAtomic(to, *content, 0644, atLink);
 }
 
-Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
-                               std::chrono::milliseconds timeLimit) {
-  auto r = runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
+Result<> validateSingBoxConfig(Runtime& runtime, const std::string& binaryPath,
+                               const std::string& path, std::chrono::milliseconds timeLimit) {
+  auto r = runtime.runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
   if (!r) return fail("validation failed: ");
   if (r->TimedOut) return fail("validation failed: " + r->Output + timeLimitText(timeLimit));
   if (r->ExitStatus != 0) return fail("validation failed: " + r->Output);
   return {};
 }
 
-Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
+Result<> reloadSingBox(Runtime& runtime, const std::string& systemctl,
+                       std::chrono::milliseconds timeLimit) {
   const std::string service(kSingBoxService);
-  if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  if (runtime.runCommand({systemctl, "reload", service}, timeLimit)) return {};
   bump(counters().Regen.ReloadsFailed);
-  auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
+  auto restarted = runtime.runCommand({systemctl, "restart", service}, timeLimit);
   if (!restarted) bump(counters().Regen.RestartsFailed);
   if (!restarted) return wrap("failed to restart sing-box", restarted.error());
   return {};
@@ -322,34 +323,38 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
       return wrap("failed to write config", r.error());
     }
   }
-  if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
+  if (auto r = validateSingBoxConfig(setup.System, setup.BinaryPath, path, setup.TimeLimit); !r) {
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
     settle(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
   logf("Using DNS strategy: {}, Final outbound: {}", strategy, finalOutbound);
-  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  if (auto r = reloadSingBox(setup.System, setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
   (void)::unlink(pendingPath.c_str());
   settle(RegenerationResult::Applied);
   return {};
 }
 
-Regenerator::Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks)
-    : db_(db), config_(config), hooks_(std::move(hooks)), runs_([this]() -> Result<> {
+Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, SingBoxHooks hooks)
+    : db_(db),
+      config_(config),
+      runtime_(runtime),
+      hooks_(std::move(hooks)),
+      runs_([this]() -> Result<> {
         Result<> r;
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = runtime_.steadyNow();
         // A run the apply did not settle (no users, a failed reload, an exception) is an error:
         // the apply names only its successes and the check's rejection.
         RegenerationResult outcome = RegenerationResult::Error;
         try {
-          r = regenerateOnce(db_, config_, installedHooks(), &outcome);
+          r = regenerateOnce(db_, config_, runtime_, installedHooks(), &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }
         countRegeneration(outcome);
-        counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
+        counters().Regen.Duration.observe(runtime_.steadyNow() - began);
         return r;
       }) {}
 
