@@ -25,7 +25,8 @@ TEST_F(WorkersTest, RefusedThreadIsAnErrorAndNothingOfItRuns) {
   auto r = workers.start(
       "IP enforcer", [&](std::stop_token) { ran = true; }, [&] { joined = true; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to start thread IP enforcer: Resource temporarily unavailable");
+  EXPECT_EQ(r.error().message,
+            "failed to start thread IP enforcer: Resource temporarily unavailable");
   workers.stop();
   EXPECT_FALSE(ran);
   EXPECT_FALSE(joined);

@@ -22,8 +22,8 @@ void ManualRuntime::moveOn(SteadyDuration d) {
   steady_ += d;
   const int64_t nanos =
       static_cast<int64_t>(wall_.Nanos) + std::chrono::nanoseconds(d).count() % 1'000'000'000;
-  wall_.UnixSeconds += std::chrono::duration_cast<std::chrono::seconds>(d).count() +
-                       nanos / 1'000'000'000;
+  wall_.UnixSeconds +=
+      std::chrono::duration_cast<std::chrono::seconds>(d).count() + nanos / 1'000'000'000;
   wall_.Nanos = static_cast<int32_t>(nanos % 1'000'000'000);
   changed_.notifyAll();
 }

@@ -24,9 +24,9 @@ namespace kerv {
 
 class ManualRuntime : public Runtime {
  public:
-  using ProcessHandler = std::function<Result<ProcessResult>(
-      const std::vector<std::string>& argv, ProcessOutput output,
-      std::chrono::milliseconds timeLimit)>;
+  using ProcessHandler = std::function<Result<ProcessResult>(const std::vector<std::string>& argv,
+                                                             ProcessOutput output,
+                                                             std::chrono::milliseconds timeLimit)>;
 
   // The wall clock starts at wallStart (2025-03-01 10:00:00 UTC unless given), the steady clock at
   // an arbitrary point far from its epoch.

@@ -108,9 +108,8 @@ TEST(ManualRuntimeTest, SleeperWakesWhenItsDeadlineIsReached) {
 TEST(ManualRuntimeTest, StopEndsASleepAndAStoppedSleepEndsAtOnce) {
   ManualRuntime runtime;
   std::atomic<int> woke = -1;
-  std::jthread sleeper([&](std::stop_token stop) {
-    woke = runtime.sleepUntil(SteadyTime::max(), stop) ? 1 : 0;
-  });
+  std::jthread sleeper(
+      [&](std::stop_token stop) { woke = runtime.sleepUntil(SteadyTime::max(), stop) ? 1 : 0; });
   ASSERT_TRUE(runtime.waitForSleepers(1));
   sleeper.request_stop();
   sleeper.join();

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "support/periodic.h"
+#include "support/runtime.h"
 #include "support/stop.h"
 
 namespace kerv {
@@ -31,7 +31,7 @@ TEST(TaskGroupTest, StopWakesRunningTasksAndRefusesNewOnes) {
     ASSERT_TRUE(group.spawn([&](std::stop_token stop) {
       // The token is bound to the task's thread too, for the waits in support/.
       EXPECT_TRUE(boundStopToken().stop_possible());
-      if (!sleepUntilOrStop(SteadyTime::max(), stop)) ++stoppedTasks;
+      if (!RealRuntime().sleepUntil(SteadyTime::max(), stop)) ++stoppedTasks;
     }));
   }
   group.stop();  // returns only once all three have ended
@@ -48,8 +48,8 @@ TEST(TaskGroupTest, TaskGivesUpWhenItsStarterIsStopped) {
   std::stop_source starter;
   {
     StopBinding bound(starter.get_token());
-    ASSERT_TRUE(
-        group.spawn([](std::stop_token stop) { sleepUntilOrStop(SteadyTime::max(), stop); }));
+    ASSERT_TRUE(group.spawn(
+        [](std::stop_token stop) { RealRuntime().sleepUntil(SteadyTime::max(), stop); }));
   }
   starter.request_stop();
   group.wait();  // returns only once the task has given up
