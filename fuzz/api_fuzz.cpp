@@ -49,10 +49,12 @@ struct Harness {
       : Configuration(std::move(config)),
         Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store, Configuration, std::move(hooks)),
+        Regen(*Store, Configuration, System, std::move(hooks)),
         Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
+        Api{Routes, Configuration, *Store,      Blocks,  Regen,
+            Sync,   KeyList,       Connections, Traffic, System} {}
+  RealRuntime System;
   ConfigStore Configuration;
   std::unique_ptr<Db> Store;
   BlockedKeys Blocks;

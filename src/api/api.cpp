@@ -58,7 +58,7 @@ ApiResponse publicCheckHandler(const ApiContext& ctx, const ApiRequest&) {
   ApiResponse r;
   r.ContentType = "text/plain; charset=utf-8";
   r.Body = "\u2713 Server Online\nVPS: " + ctx.Configuration.snapshot()->Vantor.ServerID +
-           "\nTime: " + formatDateTime(timeNow()) + "\n";
+           "\nTime: " + formatDateTime(ctx.System.now()) + "\n";
   return r;
 }
 
@@ -145,11 +145,11 @@ namespace {
 
 // The failure catcher's report: what failed, for which request, and where we were when it was
 // caught (the handler frames below us are gone by then, but the path names the handler).
-void reportFailure(const ApiRequest& request, std::string_view what) {
+void reportFailure(Runtime& runtime, const ApiRequest& request, std::string_view what) {
   void* frames[64];
   int n = backtrace(frames, 64);
   std::string msg = fmt::format("[Recovery] {} panic recovered: {} {}\n{}\n",
-                                formatDateTime(timeNow()), request.Method, request.Path, what);
+                                formatDateTime(runtime.now()), request.Method, request.Path, what);
   if (char** symbols = backtrace_symbols(frames, n)) {
     for (int i = 0; i < n; ++i) {
       msg += symbols[i];
@@ -298,9 +298,9 @@ ApiResponse routeAndServe(const ApiContext& ctx, std::string_view method, std::s
     if (route == nullptr) return notFoundResponse();
     return route->Handler(ctx, request);
   } catch (const std::exception& e) {
-    reportFailure(request, e.what());
+    reportFailure(ctx.System, request, e.what());
   } catch (...) {
-    reportFailure(request, "unknown exception");
+    reportFailure(ctx.System, request, "unknown exception");
   }
   ApiResponse failed;
   failed.Status = 500;

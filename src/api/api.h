@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/json_write.h"
+#include "support/runtime.h"
 #include "support/shared_run.h"
 
 namespace kerv {
@@ -81,6 +82,7 @@ struct ApiContext {
   SharedRun<ApiResponse>& KeyList;
   const ConnectionTable& Connections;  // the log stream's connection table (read only)
   const TrafficCache& Traffic;         // the traffic poller's cache (read only)
+  Runtime& System;                     // the clocks and the runner of child programs
 };
 
 using ApiHandler = ApiResponse (*)(const ApiContext&, const ApiRequest&);

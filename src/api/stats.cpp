@@ -24,7 +24,7 @@ bool isYouTubeDomain(std::string_view domain) {
   return false;
 }
 
-std::string currentMonth() { return monthText(timeNow()); }
+std::string currentMonth(Runtime& runtime) { return monthText(runtime.now()); }
 
 // A total read from the database; 0 when the database is missing or the read fails.
 template <class Read>
@@ -106,7 +106,7 @@ ApiResponse pushStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
 
 ApiResponse getKeyStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
-  std::string month = currentMonth();
+  std::string month = currentMonth(ctx.System);
   int64_t raw = totalOr0(ctx.Store, [&](Db& d) { return keyRawBytes(d, uuid); });
   int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return keyMonthBytes(d, uuid, month); });
 
@@ -159,7 +159,7 @@ ApiResponse getKeyDomainsHandler(const ApiContext& ctx, const ApiRequest& req) {
 }
 
 ApiResponse getServerStatsHandler(const ApiContext& ctx, const ApiRequest&) {
-  std::string month = currentMonth();
+  std::string month = currentMonth(ctx.System);
   int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return monthBytes(d, month); });
   int64_t raw = totalOr0(ctx.Store, rawTrafficBytes);
   int64_t users = totalOr0(ctx.Store, [&](Db& d) { return countTrafficKeys(d, month); });
@@ -170,7 +170,7 @@ ApiResponse getServerStatsHandler(const ApiContext& ctx, const ApiRequest&) {
 
 ApiResponse getKeyMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& uuid = req.param("uuid");
-  std::string month = currentMonth();
+  std::string month = currentMonth(ctx.System);
   int64_t monthly = totalOr0(ctx.Store, [&](Db& d) { return keyMonthBytes(d, uuid, month); });
   int64_t raw = totalOr0(ctx.Store, [&](Db& d) { return keyRawBytes(d, uuid); });
   return jsonResponse(
@@ -178,7 +178,7 @@ ApiResponse getKeyMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest& r
 }
 
 ApiResponse getAllKeysMonthlyStatsHandler(const ApiContext& ctx, const ApiRequest&) {
-  std::string month = currentMonth();
+  std::string month = currentMonth(ctx.System);
   auto totals = monthTotalsByKey(ctx.Store, month);
   if (!totals) return errorResponse(500, totals.error().message);
   JsonObject stats;

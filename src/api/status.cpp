@@ -27,9 +27,9 @@ int64_t countOr0(Db& db, Result<int64_t> (*read)(Db&)) {
 
 // What systemctl says of the sing-box service ("active", "inactive", "failed", ...), whatever its
 // exit status; empty when systemctl cannot be run.
-std::string singBoxServiceState() {
-  auto r = runProcess({"systemctl", "is-active", std::string(kSingBoxService)},
-                      ProcessOutput::StdoutOnly);
+std::string singBoxServiceState(Runtime& runtime) {
+  auto r = runtime.runProcess({"systemctl", "is-active", std::string(kSingBoxService)},
+                              ProcessOutput::StdoutOnly);
   if (!r) return "";
   return std::string(trimSpace(r->Output));
 }
@@ -50,12 +50,12 @@ void writeLoadSample(JsonWriter& w, const SystemMetrics& m) {
 }  // namespace
 
 ApiResponse healthCheckHandler(const ApiContext& ctx, const ApiRequest&) {
-  std::string state = singBoxServiceState();
+  std::string state = singBoxServiceState(ctx.System);
   int64_t active = countOr0(ctx.Store, countActiveUsers);
   JsonObject body{
       {"active_users", active},
       {"server_id", ctx.Configuration.snapshot()->Vantor.ServerID},
-      {"server_time", formatRFC3339Seconds(timeNow())},
+      {"server_time", formatRFC3339Seconds(ctx.System.now())},
       {"sing_box", std::move(state)},
       {"status", "healthy"},
   };
@@ -91,7 +91,7 @@ ApiResponse getCurrentMetricsHandler(const ApiContext& ctx, const ApiRequest&) {
 
 ApiResponse getMetricsHistoryHandler(const ApiContext& ctx, const ApiRequest& req) {
   std::string period = req.queryParam("period").value_or("24h");
-  auto history = getMetricsHistory(ctx.Store, period);
+  auto history = getMetricsHistory(ctx.Store, period, ctx.System.now());
   if (!history) return errorResponse(500, history.error().message);
   JsonWriter w;
   // A day of raw samples is about 8,640 objects of ~170 bytes.

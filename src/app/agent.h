@@ -13,6 +13,7 @@
 #include "store/config.h"
 #include "store/database.h"
 #include "support/liveness.h"
+#include "support/runtime.h"
 #include "sync/sync.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
@@ -24,14 +25,18 @@ struct Agent {
       : Configuration(std::move(config)),
         Store(std::move(store)),
         Blocks(*Store),
-        Regen(*Store, Configuration),
+        Regen(*Store, Configuration, System),
         Sync(Configuration, Regen, Blocks),
         Routes(agentRoutes()),
-        Api{Routes, Configuration, *Store, Blocks, Regen, Sync, KeyList, Connections, Traffic} {}
+        Api{Routes, Configuration, *Store,      Blocks,  Regen,
+            Sync,   KeyList,       Connections, Traffic, System} {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The configuration in force, first: the database's path comes from it. Written after start only
+  // Time, sleeping, thread starts and child programs for everything below; first, so it outlives
+  // every user.
+  RealRuntime System;
+  // The configuration in force: the database's path comes from it. Written after start only
   // by the panel's settings pull; read by the regeneration, the panel requests and the handlers.
   ConfigStore Configuration;
   std::unique_ptr<Db> Store;       // the database; closed at shutdown, freed with the agent

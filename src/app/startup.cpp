@@ -42,7 +42,7 @@
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/memory.h"
-#include "support/periodic.h"
+#include "support/runtime.h"
 #include "sync/sync.h"
 
 namespace kerv {
@@ -94,21 +94,21 @@ void runServerWorker(const ApiContext& api, Liveness& liveness, std::stop_token 
 
 // Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
 // worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
-void startWatchdog(AgentWorkers& workers, const Liveness& liveness) {
+Result<> startWatchdog(AgentWorkers& workers, const Liveness& liveness, Runtime& runtime) {
   uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2),
-                             &liveness](std::stop_token stop) {
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return {};
+  return workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2), &liveness,
+                                    &runtime](std::stop_token stop) {
     std::string reported;
     do {
-      std::string stalled = liveness.stalledWorker(std::chrono::steady_clock::now());
+      std::string stalled = liveness.stalledWorker(runtime.steadyNow());
       if (stalled.empty()) {
         sd_notify(0, "WATCHDOG=1");
       } else if (stalled != reported) {
         logf("Watchdog: the {} has stopped working, not confirming liveness", stalled);
       }
       reported = stalled;
-    } while (sleepUntilOrStop(std::chrono::steady_clock::now() + interval, stop));
+    } while (runtime.sleepUntil(runtime.steadyNow() + interval, stop));
   });
 }
 
@@ -116,10 +116,10 @@ void startWatchdog(AgentWorkers& workers, const Liveness& liveness) {
 // that are not in use, and the heap's free pages. The kernel maps 16 pages around every code page
 // a worker touches, so a ticking process drifts back up between passes; a pass costs about 2 ms of
 // CPU.
-void startPageRelease(AgentWorkers& workers) {
-  workers.start("page release", [](std::stop_token stop) {
+Result<> startPageRelease(AgentWorkers& workers, Runtime& runtime) {
+  return workers.start("page release", [&runtime](std::stop_token stop) {
     auto pause = std::chrono::steady_clock::duration(std::chrono::seconds(15));
-    while (sleepUntilOrStop(std::chrono::steady_clock::now() + pause, stop)) {
+    while (runtime.sleepUntil(runtime.steadyNow() + pause, stop)) {
       (void)releaseStartupPages();
       // Free heap pages left by a burst of requests go back too.
       malloc_trim(0);
@@ -133,9 +133,9 @@ void startPageRelease(AgentWorkers& workers) {
 // left to SQLite's journal, as after a fatal error.
 constexpr std::chrono::seconds kStopDeadline{10};
 
-std::jthread startStopDeadline(const AgentWorkers& workers) {
-  return std::jthread([&workers](std::stop_token done) {
-    if (!sleepUntilOrStop(std::chrono::steady_clock::now() + kStopDeadline, done)) return;
+std::jthread startStopDeadline(const AgentWorkers& workers, Runtime& runtime) {
+  return std::jthread([&workers, &runtime](std::stop_token done) {
+    if (!runtime.sleepUntil(runtime.steadyNow() + kStopDeadline, done)) return;
     logLine(LogPriority::Error,
             fmt::format("Shutdown did not finish within {} s, still waiting for the {}; exiting",
                         kStopDeadline.count(), workers.stopping()));
@@ -176,18 +176,24 @@ int runAgent() {
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is
   // whitelisted. The server starts serving it only after the workers.
-  AgentWorkers workers(agent);
-  workers.startLogStream();
+  AgentWorkers workers(agent, agent.System);
+  // A thread the system refuses at start-up ends the process like any other start-up failure.
+  if (auto ok = workers.startLogStream(); !ok) fatal("Failed to start worker:", ok.error());
 
-  workers.startTickingWorkers();
+  if (auto ok = workers.startTickingWorkers(); !ok) fatal("Failed to start worker:", ok.error());
   // Background full syncs are started by the API's handlers and give up with them; they are
   // joined once the server is.
-  workers.start(
+  auto server = workers.start(
       "HTTP server",
       [&agent](std::stop_token stop) { runServerWorker(agent.Api, agent.WorkerLiveness, stop); },
       [&agent] { agent.Sync.stopBackgroundSyncs(); });
-  startWatchdog(workers, agent.WorkerLiveness);
-  startPageRelease(workers);
+  if (!server) fatal("Failed to start worker:", server.error());
+  if (auto ok = startWatchdog(workers, agent.WorkerLiveness, agent.System); !ok) {
+    fatal("Failed to start worker:", ok.error());
+  }
+  if (auto ok = startPageRelease(workers, agent.System); !ok) {
+    fatal("Failed to start worker:", ok.error());
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -195,7 +201,7 @@ int runAgent() {
   logLine("Shutting down KERV Agent...");
   sd_notify(0, "STOPPING=1");
   // Further signals stay blocked and pending: a second one changes nothing.
-  std::jthread deadline = startStopDeadline(workers);
+  std::jthread deadline = startStopDeadline(workers, agent.System);
   workers.stop();
   agent.Store->close();
   deadline.request_stop();

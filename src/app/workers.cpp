@@ -14,53 +14,58 @@ namespace kerv {
 
 AgentWorkers::~AgentWorkers() { stop(); }
 
-void AgentWorkers::start(std::string name, std::function<void(std::stop_token)> body,
-                         std::function<void()> afterJoin) {
+Result<> AgentWorkers::start(std::string name, std::function<void(std::stop_token)> body,
+                             std::function<void()> afterJoin) {
   std::stop_token token = stop_.get_token();
   // The jthread's own stop token is not used: one request must reach every worker at once.
-  std::jthread thread([body = std::move(body), token] {
+  auto thread = runtime_.startThread(name, [body = std::move(body), token](std::stop_token) {
     StopBinding bound(token);
     body(token);
   });
-  workers_.push_back({std::move(name), std::move(thread), std::move(afterJoin)});
+  if (!thread) return std::unexpected(thread.error());
+  workers_.push_back({std::move(name), std::move(*thread), std::move(afterJoin)});
+  return {};
 }
 
-void AgentWorkers::startLogStream() {
+Result<> AgentWorkers::startLogStream() {
   LivenessBeacon cleanup = registerLogStreamWorkers(agent_.WorkerLiveness);
-  start("log stream reader", [this](std::stop_token stop) {
-    runLogStreamReader(agent_.Connections, std::string(kClashAPIBaseURL), stop);
+  auto reader = start("log stream reader", [this](std::stop_token stop) {
+    runLogStreamReader(agent_.Connections, std::string(kClashAPIBaseURL), stop, runtime_);
   });
-  start("connection cleanup", [this, cleanup](std::stop_token stop) {
-    runConnectionCleanup(agent_.Connections, stop, realWorkerClock(), cleanup);
+  if (!reader) return reader;
+  return start("connection cleanup", [this, cleanup](std::stop_token stop) {
+    runConnectionCleanup(agent_.Connections, stop, runtime_, cleanup);
   });
 }
 
-void AgentWorkers::startTickingWorkers() {
+Result<> AgentWorkers::startTickingWorkers() {
   LivenessBeacon sync = registerSyncWorker(agent_.WorkerLiveness);
   agent_.Sync.watchBackgroundSyncs(agent_.WorkerLiveness);
-  start("sync worker", [this, sync](std::stop_token stop) {
-    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, realWorkerClock(),
-                              sync);
+  auto started = start("sync worker", [this, sync](std::stop_token stop) {
+    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, runtime_, sync);
   });
+  if (!started) return started;
   LivenessBeacon stats = registerStatsCollector(agent_.WorkerLiveness);
-  start("stats collector", [this, stats](std::stop_token stop) {
+  started = start("stats collector", [this, stats](std::stop_token stop) {
     runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
                       std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop,
-                      realWorkerClock(), stats);
+                      runtime_, stats);
   });
+  if (!started) return started;
   LivenessBeacon metrics = registerMetricsCollector(agent_.WorkerLiveness);
-  start("metrics collector", [this, metrics](std::stop_token stop) {
-    runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, realWorkerClock(), metrics);
+  started = start("metrics collector", [this, metrics](std::stop_token stop) {
+    runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, runtime_, metrics);
   });
+  if (!started) return started;
   LivenessBeacon enforcer = registerIPEnforcer(agent_.WorkerLiveness);
   // A report has a 5 s limit; an idle report thread checks in every 10 s.
   violationReports_.watchThreads(agent_.WorkerLiveness, "violation report", kWorkerStallMargin);
   // Its violation reports give up with it (they inherit its stop binding) and are joined after it.
-  start(
+  return start(
       "IP enforcer",
       [this, enforcer](std::stop_token stop) {
         runIPEnforcer(agent_.Regen, agent_.Blocks, agent_.Connections, stop, violationReports_,
-                      realWorkerClock(), enforcer);
+                      runtime_, enforcer);
       },
       [this] { violationReports_.stop(); });
 }

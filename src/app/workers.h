@@ -1,9 +1,9 @@
-// The agent's worker threads, owned in one place. Each worker is a std::jthread started in a fixed
-// order; all of them share one stop source, so a stop request reaches every worker at once (their
-// waits end, their panel requests and child programs are abandoned through the stop token bound to
-// each thread), and they are then joined one by one in the reverse of their start order. Tasks that
-// workers and handlers start on the side (violation reports, background full syncs) are joined
-// right after the worker that owns them.
+// The agent's worker threads, owned in one place. Each worker is a std::jthread started through
+// the agent's runtime in a fixed order; all of them share one stop source, so a stop request
+// reaches every worker at once (their waits end, their panel requests and child programs are
+// abandoned through the stop token bound to each thread), and they are then joined one by one in
+// the reverse of their start order. Tasks that workers and handlers start on the side (violation
+// reports, background full syncs) are joined right after the worker that owns them.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "support/error.h"
 #include "support/mutex.h"
 #include "support/task_group.h"
 
@@ -20,19 +21,24 @@ namespace kerv {
 
 class AgentWorkers {
  public:
-  explicit AgentWorkers(Agent& agent) : agent_(agent) {}
+  // Threads start through runtime (the agent's own, or a test's).
+  AgentWorkers(Agent& agent, Runtime& runtime) : agent_(agent), runtime_(runtime) {}
   ~AgentWorkers();  // stop()
   AgentWorkers(const AgentWorkers&) = delete;
   AgentWorkers& operator=(const AgentWorkers&) = delete;
 
-  // The stream reader and its connection clean-up (before the API routes are set up).
-  void startLogStream();
-  // The sync worker, the traffic poller, the metrics worker and the IP enforcer, in this order.
-  void startTickingWorkers();
+  // The stream reader and its connection clean-up (before the API routes are set up). The first
+  // thread that cannot be started ends the call with its error; those started before keep running
+  // until stop().
+  Result<> startLogStream();
+  // The sync worker, the traffic poller, the metrics worker and the IP enforcer, in this order;
+  // errors as above.
+  Result<> startTickingWorkers();
   // Runs body on a worker thread of its own under the shared stop token; afterJoin, when given,
-  // runs once the thread has been joined at stop.
-  void start(std::string name, std::function<void(std::stop_token)> body,
-             std::function<void()> afterJoin = {});
+  // runs once the thread has been joined at stop. A thread the system refuses is the runtime's
+  // error, and neither body nor afterJoin ever runs.
+  Result<> start(std::string name, std::function<void(std::stop_token)> body,
+                 std::function<void()> afterJoin = {});
   // Requests stop of every worker, then joins them in reverse start order. Idempotent.
   void stop() EXCLUDES(mu_);
   // The worker stop() is waiting for ("" when none): what a stop cut short names. Any thread.
@@ -45,6 +51,7 @@ class AgentWorkers {
     std::function<void()> AfterJoin;
   };
   Agent& agent_;
+  Runtime& runtime_;
   std::stop_source stop_;
   TaskGroup violationReports_;
   std::vector<Worker> workers_;

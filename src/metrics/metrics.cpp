@@ -264,13 +264,13 @@ ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now
 
 Result<> saveSystemMetrics(Db& db, const SystemMetrics& m) { return insertSystemMetrics(db, m); }
 
-void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources) {
+void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources, Runtime& runtime) {
   base.CPU = readCPUStat(sources.ProcStat).value_or(CPUStat{});
   InterfaceReading reading = readFirstInterface(sources.NetClassDir);
   base.NetRx = reading.Counters.Rx;
   base.NetTx = reading.Counters.Tx;
   base.NetInterface = reading.Interface;
-  base.Time = SteadyClock::now();
+  base.Time = runtime.steadyNow();
 }
 
 namespace {
@@ -287,10 +287,10 @@ void recordLoad(const SystemMetrics& m) {
 }  // namespace
 
 SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& base,
-                                   const MetricsSources& sources) {
-  SteadyClock::time_point steadyNow = SteadyClock::now();
+                                   const MetricsSources& sources, Runtime& runtime) {
+  SteadyClock::time_point steadyNow = runtime.steadyNow();
   SystemMetrics m;
-  m.Timestamp = timeNow();
+  m.Timestamp = runtime.now();
   SteadyClock::duration elapsed = steadyNow - base.Time;
   m.CPUUsage = collectCPUUsage(base, sources.ProcStat);
   m.MemoryUsage = collectMemoryUsage(sources.MemInfo);
@@ -306,40 +306,40 @@ SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& b
 }
 
 void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
-                         std::stop_token stop, const WorkerClock& clock, LivenessBeacon beacon) {
+                         std::stop_token stop, Runtime& runtime, LivenessBeacon beacon) {
   using namespace std::chrono_literals;
   logLine("Starting system metrics collector...");
   MetricsBaseline base;
-  takeMetricsBaselines(base, sources);
+  takeMetricsBaselines(base, sources, runtime);
   std::vector<PeriodicJob> jobs;
   jobs.push_back({10s, [&] {
-                    SystemMetrics m = collectSystemMetrics(cache, base, sources);
+                    SystemMetrics m = collectSystemMetrics(cache, base, sources, runtime);
                     if (auto r = saveSystemMetrics(db, m); !r) {
                       logf("Failed to save metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({1h, [&db] {
-                    if (auto r = cleanupOldMetrics(db); !r) {
+  jobs.push_back({1h, [&db, &runtime] {
+                    if (auto r = cleanupOldMetrics(db, runtime.now()); !r) {
                       logf("Failed to cleanup old metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({24h, [&db] {
-                    if (auto r = cleanupOldTraffic(db); !r) {
+  jobs.push_back({24h, [&db, &runtime] {
+                    if (auto r = cleanupOldTraffic(db, runtime.now()); !r) {
                       logf("Failed to cleanup old traffic: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({5min, [&db] {
-                    if (auto r = aggregate5MinuteMetrics(db); !r) {
+  jobs.push_back({5min, [&db, &runtime] {
+                    if (auto r = aggregate5MinuteMetrics(db, runtime.now()); !r) {
                       logf("Failed to aggregate 5min metrics: {}", r.error().message);
                     }
                   }});
-  jobs.push_back({1h, [&db] {
-                    if (auto r = aggregateHourlyMetrics(db); !r) {
+  jobs.push_back({1h, [&db, &runtime] {
+                    if (auto r = aggregateHourlyMetrics(db, runtime.now()); !r) {
                       logf("Failed to aggregate hourly metrics: {}", r.error().message);
                     }
                   }});
   // Every pass of the loop (a job done, or a wake-up) counts as a round.
-  runPeriodic(jobs, clock, stop, [beacon] { beacon.alive(); });
+  runPeriodic(jobs, runtime, stop, [beacon] { beacon.alive(); });
 }
 
 LivenessBeacon registerMetricsCollector(Liveness& liveness) {

@@ -77,20 +77,19 @@ struct MetricsBaseline {
 // cleanupOldMetrics (1 h), cleanupOldTraffic (24 h), aggregate5MinuteMetrics (5 min),
 // aggregateHourlyMetrics (1 h). Failures are logged.
 void runMetricsCollector(Db& db, const TrafficCache& cache, const MetricsSources& sources,
-                         std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
-                         LivenessBeacon beacon = {});
+                         std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {});
 // Puts the worker on the watchdog's liveness list, before its thread starts.
 LivenessBeacon registerMetricsCollector(Liveness& liveness);
 
 // Sets the previous readings from the current counters: CPU from sources.ProcStat (zeros when
 // unreadable), network from the first readable interface of kMetricsInterfaces (zeros and no
-// interface when none is), and the time to now.
-void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources = {});
+// interface when none is), and the time to the runtime's steady now.
+void takeMetricsBaselines(MetricsBaseline& base, const MetricsSources& sources, Runtime& runtime);
 
-// One sample: all seven fields, stamped with the current time (the connection figures from
-// cache); advances the previous readings.
+// One sample: all seven fields, stamped with the runtime's current time (the connection figures
+// from cache); advances the previous readings.
 SystemMetrics collectSystemMetrics(const TrafficCache& cache, MetricsBaseline& base,
-                                   const MetricsSources& sources = {});
+                                   const MetricsSources& sources, Runtime& runtime);
 
 // CPU busy percentage since base.CPU (iowait counts as busy), and base.CPU := the new counters. 0
 // when the file cannot be read (base.CPU then stays) or no time passed. Counters that went
@@ -123,7 +122,7 @@ Result<NetCounters> readNetworkStats(std::string_view iface,
 
 // Entries of the traffic poller's cache refreshed strictly after now minus
 // kActiveConnectionWindow, and the number of distinct keys among them.
-ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now = timeNow());
+ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now);
 
 // Inserts one system_metrics row; the timestamp is stored as the UTC time in SQLite's own form
 // "YYYY-MM-DD HH:MM:SS" (fraction dropped). Returns the database error, if any.

@@ -25,20 +25,20 @@ namespace kerv {
 // samples inside that window) and writes it whole with INSERT OR REPLACE: the timestamp rounded
 // down to a multiple of five minutes, then AVG and MAX of the six measures. Logs
 // "5min aggregation error: %v" and returns the error on failure.
-Result<> aggregate5MinuteMetrics(Db& db, const Time& now = timeNow());
+Result<> aggregate5MinuteMetrics(Db& db, const Time& now);
 
 // The same one level up: five-minute rows of the last 2 hours into hourly buckets, AVG of each
 // _avg column (unweighted) and MAX of each _max column. Logs "Hourly aggregation error: %v" on
 // failure.
-Result<> aggregateHourlyMetrics(Db& db, const Time& now = timeNow());
+Result<> aggregateHourlyMetrics(Db& db, const Time& now);
 
 // Deletes raw samples older than 24 hours, five-minute rows older than 7 days and hourly rows
 // older than 90 days, in that order, stopping at the first failure (logged "Cleanup error: %v").
-Result<> cleanupOldMetrics(Db& db, const Time& now = timeNow());
+Result<> cleanupOldMetrics(Db& db, const Time& now);
 
 // Deletes traffic rows older than 6 months (logging the count) and compacts the database file
 // with VACUUM. A failed delete is logged and returned; a failed VACUUM is only logged.
-Result<> cleanupOldTraffic(Db& db, const Time& now = timeNow());
+Result<> cleanupOldTraffic(Db& db, const Time& now);
 
 // The newest raw sample by timestamp. An empty table gives the error
 // "sql: no rows in result set".
@@ -49,6 +49,6 @@ Result<SystemMetrics> getCurrentMetrics(Db& db);
 // Bucket rows carry their averages; averaged counts are rounded to the nearest whole number
 // (halves away from zero). The list may be empty; a failed query returns its error.
 Result<std::vector<SystemMetrics>> getMetricsHistory(Db& db, std::string_view period,
-                                                     const Time& now = timeNow());
+                                                     const Time& now);
 
 }  // namespace kerv

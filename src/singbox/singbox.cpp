@@ -80,8 +80,8 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 
 // One regeneration, start to end, with no coalescing. *outcome is set when the apply got as far as
 // an outcome of its own; it is left as it was when the run failed before or after that.
-Result<> regenerateOnce(Db& db, const ConfigStore& config, const SingBoxHooks& installed,
-                        RegenerationResult* outcome) {
+Result<> regenerateOnce(Db& db, const ConfigStore& config, Runtime& runtime,
+                        const SingBoxHooks& installed, RegenerationResult* outcome) {
   auto cfg = config.snapshot();
   auto users = getActiveUsers(db);
   if (!users) return wrap("failed to get active users", users.error());
@@ -100,7 +100,7 @@ Result<> regenerateOnce(Db& db, const ConfigStore& config, const SingBoxHooks& i
   std::string finalOutbound = doc.Route ? doc.Route->Final : std::string();
   doc = SingBoxConfig{};  // the records are no longer needed; keep the peak low during the apply
 
-  ApplySetup setup;
+  ApplySetup setup(runtime);
   setup.ConfigPath = cfg->SingBox.ConfigPath;
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks.Systemctl;
@@ -269,20 +269,21 @@ Result<> copyFile(const std::string& from, const std::string& to, AtLink atLink)
   return writeFileAtomic(to, *content, 0644, atLink);
 }
 
-Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
-                               std::chrono::milliseconds timeLimit) {
-  auto r = runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
+Result<> validateSingBoxConfig(Runtime& runtime, const std::string& binaryPath,
+                               const std::string& path, std::chrono::milliseconds timeLimit) {
+  auto r = runtime.runProcess({binaryPath, "check", "-c", path}, ProcessOutput::Merged, timeLimit);
   if (!r) return fail("validation failed: ");
   if (r->TimedOut) return fail("validation failed: " + r->Output + timeLimitText(timeLimit));
   if (r->ExitStatus != 0) return fail("validation failed: " + r->Output);
   return {};
 }
 
-Result<> reloadSingBox(const std::string& systemctl, std::chrono::milliseconds timeLimit) {
+Result<> reloadSingBox(Runtime& runtime, const std::string& systemctl,
+                       std::chrono::milliseconds timeLimit) {
   const std::string service(kSingBoxService);
-  if (runCommand({systemctl, "reload", service}, timeLimit)) return {};
+  if (runtime.runCommand({systemctl, "reload", service}, timeLimit)) return {};
   bump(counters().Regen.ReloadsFailed);
-  auto restarted = runCommand({systemctl, "restart", service}, timeLimit);
+  auto restarted = runtime.runCommand({systemctl, "restart", service}, timeLimit);
   if (!restarted) bump(counters().Regen.RestartsFailed);
   if (!restarted) return wrap("failed to restart sing-box", restarted.error());
   return {};
@@ -327,14 +328,14 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
       return wrap("failed to write config", r.error());
     }
   }
-  if (auto r = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !r) {
+  if (auto r = validateSingBoxConfig(setup.System, setup.BinaryPath, path, setup.TimeLimit); !r) {
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
     settle(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
   }
   logLine("Config changed, reloading sing-box...");
   logf("Using DNS strategy: {}, Final outbound: {}", strategy, finalOutbound);
-  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  if (auto r = reloadSingBox(setup.System, setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
   (void)::unlink(pendingPath.c_str());
   settle(RegenerationResult::Applied);
@@ -396,7 +397,8 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
   struct stat st {};
   if (::lstat(pendingPath.c_str(), &st) != 0) return {};
   constexpr std::string_view kWhat = "Settling an interrupted apply of sing-box's configuration: ";
-  if (auto checked = validateSingBoxConfig(setup.BinaryPath, path, setup.TimeLimit); !checked) {
+  if (auto checked = validateSingBoxConfig(setup.System, setup.BinaryPath, path, setup.TimeLimit);
+      !checked) {
     // The marker stays either way: the next regeneration checks and reloads what is in place then.
     if (!fileExists(backupPath)) {
       logf("{}the file in place is rejected ({}); no backup to restore", kWhat,
@@ -410,7 +412,7 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
          checked.error().message);
     return {};
   }
-  if (auto r = reloadSingBox(setup.Systemctl, setup.TimeLimit); !r) return r;
+  if (auto r = reloadSingBox(setup.System, setup.Systemctl, setup.TimeLimit); !r) return r;
   if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) {
     return fail("remove " + pendingPath + ": " + errnoMessage(errno));
   }
@@ -420,7 +422,7 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
 
 Result<> Regenerator::settleFiles() {
   auto cfg = config_.snapshot();
-  ApplySetup setup;
+  ApplySetup setup(runtime_);
   setup.ConfigPath = cfg->SingBox.ConfigPath;
   setup.BinaryPath = cfg->SingBox.BinaryPath;
   setup.Systemctl = hooks(*cfg).Systemctl;
@@ -431,20 +433,24 @@ Result<> Regenerator::settleFiles() {
   return settleInterruptedApply(setup);
 }
 
-Regenerator::Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks)
-    : db_(db), config_(config), hooks_(std::move(hooks)), runs_([this]() -> Result<> {
+Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, SingBoxHooks hooks)
+    : db_(db),
+      config_(config),
+      runtime_(runtime),
+      hooks_(std::move(hooks)),
+      runs_([this]() -> Result<> {
         Result<> r;
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = runtime_.steadyNow();
         // A run the apply did not settle (no users, a failed reload, an exception) is an error:
         // the apply names only its successes and the check's rejection.
         RegenerationResult outcome = RegenerationResult::Error;
         try {
-          r = regenerateOnce(db_, config_, installedHooks(), &outcome);
+          r = regenerateOnce(db_, config_, runtime_, installedHooks(), &outcome);
         } catch (const std::exception& e) {
           r = fail(std::string("regeneration failed: ") + e.what());
         }
         countRegeneration(outcome);
-        counters().Regen.Duration.observe(std::chrono::steady_clock::now() - began);
+        counters().Regen.Duration.observe(runtime_.steadyNow() - began);
         return r;
       }) {}
 

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/mutex.h"
 #include "support/process.h"
+#include "support/runtime.h"
 
 namespace kerv {
 
@@ -47,8 +48,9 @@ SingBoxHooks withRealHooks(SingBoxHooks h, const Config& c);
 // takes one snapshot of the configuration and builds the whole document from it.
 class Regenerator {
  public:
-  // hooks replace outside work (tests and benchmarks); the agent passes none.
-  Regenerator(Db& db, const ConfigStore& config, SingBoxHooks hooks = {});
+  // hooks replace outside work (tests and benchmarks); the agent passes none. The check and
+  // systemctl run through runtime, which must outlive the regenerator.
+  Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, SingBoxHooks hooks = {});
   Regenerator(const Regenerator&) = delete;
   Regenerator& operator=(const Regenerator&) = delete;
 
@@ -74,6 +76,7 @@ class Regenerator {
 
   Db& db_;
   const ConfigStore& config_;
+  Runtime& runtime_;
   mutable Mutex hooksMu_;
   SingBoxHooks hooks_ GUARDED_BY(hooksMu_);
   Coalescer<Result<>> runs_;
@@ -102,6 +105,8 @@ SingBoxConfig buildSingBoxConfig(const SingBoxSection& settings, std::vector<Vle
 
 // Where and how a document is applied.
 struct ApplySetup {
+  explicit ApplySetup(Runtime& system) : System(system) {}
+  Runtime& System;                      // runs the check and systemctl
   std::string ConfigPath;               // sing-box's configuration file
   std::string BinaryPath;               // sing-box executable for "check -c"
   std::string Systemctl = "systemctl";  // service manager for reload/restart of "sing-box"
@@ -144,11 +149,12 @@ Result<> settleInterruptedApply(const ApplySetup& setup);
 bool fileHoldsExactly(const std::string& path, std::string_view text);
 // Runs "<binary> check -c <path>"; "validation failed: %s" with the checker's output on failure,
 // followed by "time limit of 180 s reached" when the checker was killed at timeLimit.
-Result<> validateSingBoxConfig(const std::string& binaryPath, const std::string& path,
+Result<> validateSingBoxConfig(Runtime& runtime, const std::string& binaryPath,
+                               const std::string& path,
                                std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 // "systemctl reload sing-box", falling back to restart; "failed to restart sing-box: %v" (the
 // restart's "exit status N", or "time limit of 180 s reached").
-Result<> reloadSingBox(const std::string& systemctl = "systemctl",
+Result<> reloadSingBox(Runtime& runtime, const std::string& systemctl = "systemctl",
                        std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 // Copies a whole file; the destination is replaced atomically (a regular file keeps its mode, else
 // 0644), a link at it replaced or followed as atLink says.

@@ -3,32 +3,11 @@
 #include <algorithm>
 #include <random>
 
-#include "support/mutex.h"
-
 namespace kerv {
 
-bool sleepUntilOrStop(SteadyTime deadline, std::stop_token stop) {
-  Mutex mu;
-  CondVar woken;
-  // Taking the lock before notifying means a stop between the check and the wait is not lost.
-  std::stop_callback wake(stop, [&] {
-    MutexLock lock(mu);
-    woken.notifyAll();
-  });
-  MutexLock lock(mu);
-  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-    woken.waitUntil(lock, deadline);
-  }
-  return !stop.stop_requested();
-}
-
-WorkerClock realWorkerClock() {
-  return WorkerClock{[] { return std::chrono::steady_clock::now(); }, sleepUntilOrStop};
-}
-
-void runPeriodic(std::vector<PeriodicJob>& jobs, const WorkerClock& clock, std::stop_token stop,
+void runPeriodic(std::vector<PeriodicJob>& jobs, Runtime& runtime, std::stop_token stop,
                  const std::function<void()>& onPass) {
-  const SteadyTime start = clock.Now();
+  const SteadyTime start = runtime.steadyNow();
   for (PeriodicJob& j : jobs) {
     j.Next = start + j.Period;
     j.Pending = false;
@@ -43,7 +22,7 @@ void runPeriodic(std::vector<PeriodicJob>& jobs, const WorkerClock& clock, std::
   for (;;) {
     if (onPass) onPass();
     if (stop.stop_requested()) return;
-    SteadyTime now = clock.Now();
+    SteadyTime now = runtime.steadyNow();
     ready.clear();
     for (size_t i = 0; i < jobs.size(); ++i) {
       PeriodicJob& j = jobs[i];
@@ -57,7 +36,7 @@ void runPeriodic(std::vector<PeriodicJob>& jobs, const WorkerClock& clock, std::
     if (ready.empty()) {
       SteadyTime wake = now + std::chrono::hours(24);
       for (const PeriodicJob& j : jobs) wake = std::min(wake, j.Next);
-      if (!clock.SleepUntil(wake, stop)) return;
+      if (!runtime.sleepUntil(wake, stop)) return;
       continue;
     }
     PeriodicJob& chosen = jobs[ready[random() % ready.size()]];
@@ -65,7 +44,7 @@ void runPeriodic(std::vector<PeriodicJob>& jobs, const WorkerClock& clock, std::
     chosen.Job();
     // Without catch-up, ticks that fell during the job's own pass are skipped.
     if (!chosen.CatchUp) {
-      SteadyTime after = clock.Now();
+      SteadyTime after = runtime.steadyNow();
       if (after >= chosen.Next) chosen.Next = nextAfter(chosen, after);
     }
   }

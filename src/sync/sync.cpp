@@ -167,14 +167,13 @@ void PanelSync::runSyncCycle() {
 }
 
 void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                              std::stop_token stop, const WorkerClock& clock,
-                              LivenessBeacon beacon) {
+                              std::stop_token stop, Runtime& runtime, LivenessBeacon beacon) {
   logLine("DEBUG: Starting sync worker...");
   if (auto ok = updateConfigFromPanel(config_, configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);
     logLine("Using local configuration...");
   }
-  if (!clock.SleepUntil(clock.Now() + timing.StartPause, stop)) return;
+  if (!runtime.sleepUntil(runtime.steadyNow() + timing.StartPause, stop)) return;
   (void)performFullSync();
   beacon.alive();
 
@@ -186,7 +185,7 @@ void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string&
                     runSyncCycle();
                     beacon.alive();
                   }});
-  runPeriodic(jobs, clock, stop);
+  runPeriodic(jobs, runtime, stop);
 }
 
 LivenessBeacon registerSyncWorker(Liveness& liveness) {

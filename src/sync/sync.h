@@ -88,8 +88,7 @@ class PanelSync {
   // due while a cycle runs waits for it, and several missed ticks collapse into one. Returns when
   // stop is requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
   void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
-                     std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
-                     LivenessBeacon beacon = {});
+                     std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {});
 
   Regenerator& regenerator() const { return regen_; }
 

@@ -118,18 +118,18 @@ std::vector<JsonValue> getBlockedKeysInfo(const BlockedKeys& blocks) {
 }
 
 void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
-                   std::stop_token stop, TaskGroup& reports, const WorkerClock& clock,
+                   std::stop_token stop, TaskGroup& reports, Runtime& runtime,
                    LivenessBeacon beacon) {
   // Like a ticker: a pass that overran its period skips the ticks it missed.
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kEnforcerPeriod,
-                  [&regen, &blocks, &table, &reports, beacon] {
-                    checkAndEnforce(regen, blocks, table, timeNow(), reports);
-                    unblockExpired(regen, blocks, timeNow());
+                  [&regen, &blocks, &table, &reports, &runtime, beacon] {
+                    checkAndEnforce(regen, blocks, table, runtime.now(), reports);
+                    unblockExpired(regen, blocks, runtime.now());
                     beacon.alive();
                   },
                   false});
-  runPeriodic(jobs, clock, stop);
+  runPeriodic(jobs, runtime, stop);
 }
 
 LivenessBeacon registerIPEnforcer(Liveness& liveness) {

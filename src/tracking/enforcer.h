@@ -29,8 +29,8 @@ namespace kerv {
 // The enforcer worker: runs checkAndEnforce then unblockExpired every 10 s (a pass that overran
 // skips the ticks it missed) until stop is requested. Violation reports run as tasks of reports.
 void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
-                   std::stop_token stop, TaskGroup& reports,
-                   const WorkerClock& clock = realWorkerClock(), LivenessBeacon beacon = {});
+                   std::stop_token stop, TaskGroup& reports, Runtime& runtime,
+                   LivenessBeacon beacon = {});
 // Logs "Starting IP enforcer..." and puts the enforcer on the watchdog's liveness list; called
 // just before its thread starts. The beacon goes to runIPEnforcer.
 LivenessBeacon registerIPEnforcer(Liveness& liveness);

@@ -298,27 +298,27 @@ LivenessBeacon registerLogStreamWorkers(Liveness& liveness) {
 }
 
 void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
-                        std::stop_token stop, const WorkerClock& clock) {
+                        std::stop_token stop, Runtime& runtime) {
   while (!stop.stop_requested()) {
     auto r = readLogStream(table, clashBaseURL);
     if (stop.stop_requested()) return;
     bump(counters().Stream.Reconnects);
     if (r) continue;
     logf("Log stream error: {}, reconnecting in 5s...", r.error().message);
-    if (!clock.SleepUntil(clock.Now() + kReconnectPause, stop)) return;
+    if (!runtime.sleepUntil(runtime.steadyNow() + kReconnectPause, stop)) return;
   }
 }
 
-void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, const WorkerClock& clock,
+void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, Runtime& runtime,
                           LivenessBeacon beacon) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kCleanupPeriod,
-                  [&table, beacon] {
-                    table.cleanupOld(timeNow());
+                  [&table, &runtime, beacon] {
+                    table.cleanupOld(runtime.now());
                     beacon.alive();
                   },
                   false});
-  runPeriodic(jobs, clock, stop);
+  runPeriodic(jobs, runtime, stop);
 }
 
 }  // namespace kerv

@@ -95,10 +95,10 @@ LivenessBeacon registerLogStreamWorkers(Liveness& liveness);
 // end and 5 s after an error (logging "Log stream error: %v, reconnecting in 5s..."), until stop is
 // requested; a stream in progress is abandoned at once.
 void runLogStreamReader(ConnectionTable& table, const std::string& clashBaseURL,
-                        std::stop_token stop, const WorkerClock& clock = realWorkerClock());
+                        std::stop_token stop, Runtime& runtime);
 // The clean-up worker: table.cleanupOld every 10 s (overrun ticks skipped) until stop.
-void runConnectionCleanup(ConnectionTable& table, std::stop_token stop,
-                          const WorkerClock& clock = realWorkerClock(), LivenessBeacon beacon = {});
+void runConnectionCleanup(ConnectionTable& table, std::stop_token stop, Runtime& runtime,
+                          LivenessBeacon beacon = {});
 
 // Opens clashBaseURL + "/logs" once and applies every line to table until the stream ends. Success
 // when it ended normally; the failure otherwise (no connection, a status other than 200 as "status

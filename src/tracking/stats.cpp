@@ -174,12 +174,13 @@ Result<ClashConnections> decodeClashConnections(std::string_view body) {
   return doc;
 }
 
-std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn) {
+std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn,
+                          const Time& now) {
   CanonicalSources canonical;
   std::string_view source = canonical.of(conn.Metadata.SourceIP);
   std::unordered_set<std::string_view> sources;
   if (!source.empty()) sources.insert(source);
-  Attribution a = buildAttribution(db, table, sources, timeNow());
+  Attribution a = buildAttribution(db, table, sources, now);
   return a.resolve(source);
 }
 
@@ -320,7 +321,7 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
 }
 
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
-                       const std::string& clashBaseURL) {
+                       const std::string& clashBaseURL, Runtime& runtime) {
   HttpRequest req;
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
@@ -329,7 +330,7 @@ void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache
   if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
   if (!doc) return countPoll(PollOutcome::Invalid);
-  applyClashConnections(db, table, cache, *doc, timeNow());
+  applyClashConnections(db, table, cache, *doc, runtime.now());
   countPoll(PollOutcome::Ok);
 }
 
@@ -340,19 +341,19 @@ LivenessBeacon registerStatsCollector(Liveness& liveness) {
 
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, const WorkerClock& clock, LivenessBeacon beacon) {
+                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {
-                    collectClashStats(db, table, cache, clashBaseURL);
-                    Time now = timeNow();
+                    collectClashStats(db, table, cache, clashBaseURL, runtime);
+                    Time now = runtime.now();
                     std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
                     int minute = std::stoi(local.substr(14, 2));
                     if (minute % 5 == 0) aggregateStats(db, markerPrefix, now);
                     beacon.alive();
                   },
                   false});
-  runPeriodic(jobs, clock, stop);
+  runPeriodic(jobs, runtime, stop);
 }
 
 }  // namespace kerv

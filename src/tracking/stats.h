@@ -120,22 +120,23 @@ LivenessBeacon registerStatsCollector(Liveness& liveness);
 // kMonthMarkerPrefix.
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
-                       LivenessBeacon beacon = {});
+                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {});
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
 // rows of the poll in one transaction, cache update, routers' last address. A failed request or
 // an undecodable document ends the poll silently with nothing changed.
+// The poll is stamped with the runtime's time once the answer is in.
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
-                       const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
+                       const std::string& clashBaseURL, Runtime& runtime);
 // The same poll on an already fetched document, at the given instant (tests and benchmarks).
 void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
                            const ClashConnections& doc, const Time& now);
 
 // The key a connection belongs to, or "" when it cannot be attributed: an active key whose router
 // name the connection table shows, within the last 60 s, for the connection's source address;
-// else the only active, unexpired key when there is exactly one.
-std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn);
+// else the only active, unexpired key when there is exactly one. The 60 s count back from now.
+std::string determineUUID(Db& db, const ConnectionTable& table, const ClashConnection& conn,
+                          const Time& now);
 
 // Stamps the key's router as seen now from sourceIP (routers.last_seen, routers.last_ip).
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP);

@@ -70,10 +70,6 @@ void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now) {
   updateDomainStats(db);
 }
 
-void aggregateStats(Db& db, const std::string& markerPrefix) {
-  aggregateStats(db, markerPrefix, timeNow());
-}
-
 void updateDomainStats(Db& db) { (void)refreshDomainStats(db); }
 
 }  // namespace kerv

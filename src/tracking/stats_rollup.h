@@ -21,7 +21,6 @@ std::string monthText(const Time& t);
 
 // One roll-up run at the given instant (its local month decides the reset). Database failures are
 // ignored; the only log line is "Traffic reset for new month: YYYY-MM".
-void aggregateStats(Db& db, const std::string& markerPrefix = std::string(kMonthMarkerPrefix));
 void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now);
 
 // Refreshes domain_stats (created when absent) with the 100 busiest domains of the last 7 days.

@@ -19,7 +19,7 @@ struct ApiFixture : RegenFixture {
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic, runtime};
 };
 
 // One agent's objects over the database at dbPath and the handlers' context over them.
@@ -29,22 +29,23 @@ struct TestAgent : SyncWorld {
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
-  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic};
+  ApiContext api{routes, config, *db, blocks, regen, sync, keyList, connections, traffic, runtime};
 };
 
 // A context for tests that serve requests but keep no records: its database is an empty private
 // one, opened only if a handler reads it.
 struct OfflineAgent {
+  RealRuntime runtime;
   ConfigStore config;
   Db db{":memory:"};
   BlockedKeys blocks{db};
-  Regenerator regen{db, config};
+  Regenerator regen{db, config, runtime};
   PanelSync sync{config, regen, blocks};
   SharedRun<ApiResponse> keyList;
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();
-  ApiContext api{routes, config, db, blocks, regen, sync, keyList, connections, traffic};
+  ApiContext api{routes, config, db, blocks, regen, sync, keyList, connections, traffic, runtime};
 };
 
 }  // namespace kerv::testing_support

@@ -10,6 +10,7 @@
 
 #include "store/database.h"
 #include "store/test_support.h"
+#include "support/manual_runtime.h"
 #include "tracking/stats.h"
 
 namespace kerv {
@@ -53,6 +54,7 @@ class MetricsTest : public ::testing::Test {
   std::string dir_;
   MetricsSources sources_;
   MetricsBaseline base_;
+  ManualRuntime runtime_;
   std::unique_ptr<Db> db;
 };
 
@@ -172,7 +174,7 @@ TEST_F(MetricsTest, ReadNetworkStats) {
 
 TEST_F(MetricsTest, ThroughputInMegabitsPerSecond) {
   writeInterface("eth0", 1000, 2000);
-  takeMetricsBaselines(base_, sources_);
+  takeMetricsBaselines(base_, sources_, runtime_);
   EXPECT_EQ(base_.NetInterface, "eth0");
   writeInterface("eth0", 1000 + 12500000, 2000 + 2500000);
   Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
@@ -198,7 +200,7 @@ TEST_F(MetricsTest, InterfaceOtherThanEth0HasASoundFirstSample) {
   // The node's interface is ens5 with plenty counted since boot: the baseline must come from it,
   // or the first sample would report every byte since boot as ten seconds of traffic.
   writeInterface("ens5", 900000000000, 800000000000);
-  takeMetricsBaselines(base_, sources_);
+  takeMetricsBaselines(base_, sources_, runtime_);
   EXPECT_EQ(base_.NetInterface, "ens5");
   writeInterface("ens5", 900000000000 + 12500000, 800000000000);
   Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
@@ -209,7 +211,7 @@ TEST_F(MetricsTest, InterfaceOtherThanEth0HasASoundFirstSample) {
 TEST_F(MetricsTest, InterfaceOrderAndMissingInterfaces) {
   // None of the four: zeros every time, previous counters untouched.
   writeInterface("wlan0", 100, 100);
-  takeMetricsBaselines(base_, sources_);
+  takeMetricsBaselines(base_, sources_, runtime_);
   EXPECT_EQ(base_.NetInterface, "");
   base_.NetRx = 42;
   Throughput t = collectNetworkBandwidth(base_, 10s, sources_.NetClassDir);
@@ -291,21 +293,21 @@ TEST_F(MetricsTest, CollectSystemMetricsFillsEveryField) {
   writeStat(100, 0, 100, 800, 0);
   write(sources_.MemInfo, "MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\n");
   writeInterface("eth0", 0, 0);
-  takeMetricsBaselines(base_, sources_);
+  takeMetricsBaselines(base_, sources_, runtime_);
   writeStat(130, 0, 110, 860, 0);
   writeInterface("eth0", 125000, 0);
+  runtime_.advance(8s);
   TrafficCache cache;
-  cache.plant("1", {"key-a", 0, timeNow()});
-  Time before = timeNow();
-  SystemMetrics m = collectSystemMetrics(cache, base_, sources_);
+  cache.plant("1", {"key-a", 0, runtime_.now()});
+  Time before = runtime_.now();
+  SystemMetrics m = collectSystemMetrics(cache, base_, sources_, runtime_);
   EXPECT_DOUBLE_EQ(m.CPUUsage, 40);
   EXPECT_DOUBLE_EQ(m.MemoryUsage, 75);
-  // A megabit over a few microseconds: large, but positive and finite.
-  EXPECT_GT(m.RxBandwidth, 0);
+  EXPECT_DOUBLE_EQ(m.RxBandwidth, 0.125);  // a megabit over the runtime's 8 s
   EXPECT_EQ(m.TxBandwidth, 0);
   EXPECT_EQ(m.ActiveConnections, 1);
   EXPECT_EQ(m.ActiveUsers, 1);
-  EXPECT_FALSE(m.Timestamp.before(before));
+  EXPECT_TRUE(m.Timestamp.sameInstant(before));
   EXPECT_EQ(base_.CPU.User, 130u);
 }
 

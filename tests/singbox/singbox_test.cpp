@@ -237,7 +237,8 @@ TEST(BuildSingBoxConfig, EmptySettingsAreWrittenAsIs) {
 struct ApplyFixture {
   FakeTools tools;
   TempDir work;
-  ApplySetup setup;
+  RealRuntime runtime;
+  ApplySetup setup{runtime};
   ApplyFixture() {
     setup.ConfigPath = work.file("config.json");
     setup.BinaryPath = tools.singBox;

@@ -154,7 +154,8 @@ struct RegenFixture {
   std::unique_ptr<Db> db = openTestDatabase(work.file("kerv.db"));
   BlockedKeys blocks{*db};
   ConfigStore config;
-  Regenerator regen{*db, config, fixedHooks({}, tools.systemctl)};
+  RealRuntime runtime;  // the fake tools run as real programs
+  Regenerator regen{*db, config, runtime, fixedHooks({}, tools.systemctl)};
   RegenFixture() {
     Config c;
     c.SingBox.ServerPort = 443;

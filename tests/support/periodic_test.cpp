@@ -2,51 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
-#include "support/mutex.h"
+#include "support/manual_runtime.h"
 
 namespace kerv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A simulated clock: sleeping jumps to the wake-up time, a job may move time on.
+// A simulated clock on one thread: sleeping jumps to the wake-up time, a job may move time on.
 struct FakeClock {
-  SteadyTime now{std::chrono::hours(1000)};
-  WorkerClock clock() {
-    return {[this] { return now; },
-            [this](SteadyTime t, std::stop_token stop) {
-              if (stop.stop_requested()) return false;
-              now = std::max(now, t);
-              return true;
-            }};
-  }
-  int64_t secondsSince(SteadyTime start) const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-  }
+  FakeClock() { runtime.setAutoAdvance(true); }
+  ManualRuntime runtime;
+  SteadyTime start = runtime.steadyNow();
+  SteadyDuration elapsed() { return runtime.steadyNow() - start; }
+  int64_t seconds() { return std::chrono::duration_cast<std::chrono::seconds>(elapsed()).count(); }
 };
 
 // Runs jobs on the fake clock while keepGoing() holds (asked before every wait and every job).
 void runWhile(std::vector<PeriodicJob>& jobs, FakeClock& fake,
               const std::function<bool()>& keepGoing) {
   std::stop_source stop;
-  runPeriodic(jobs, fake.clock(), stop.get_token(), [&] {
+  runPeriodic(jobs, fake.runtime, stop.get_token(), [&] {
     if (!keepGoing()) stop.request_stop();
   });
 }
 
 TEST(PeriodicTest, LongJobLeavesOnePendingTickAndKeepsPhase) {
   FakeClock fake;
-  auto start = fake.now;
   std::vector<int64_t> fastRuns, slowRuns;
   std::vector<PeriodicJob> jobs;
-  jobs.push_back({10s, [&] { fastRuns.push_back(fake.secondsSince(start)); }});
+  jobs.push_back({10s, [&] { fastRuns.push_back(fake.seconds()); }});
   jobs.push_back({25s, [&] {
-                    slowRuns.push_back(fake.secondsSince(start));
-                    if (slowRuns.size() == 1) fake.now += 95s;  // a long first run
+                    slowRuns.push_back(fake.seconds());
+                    if (slowRuns.size() == 1) fake.runtime.advance(95s);  // a long first run
                   }});
-  runWhile(jobs, fake, [&] { return fake.now - start <= 160s; });
+  runWhile(jobs, fake, [&] { return fake.elapsed() <= 160s; });
 
   // The fast job fired 9 times (30 s .. 110 s) during the long job and runs once for them when it
   // ends, then in its original phase again.
@@ -56,13 +49,12 @@ TEST(PeriodicTest, LongJobLeavesOnePendingTickAndKeepsPhase) {
 
 TEST(PeriodicTest, JobsFireOnePeriodAfterStartAndAllGetServed) {
   FakeClock fake;
-  auto start = fake.now;
   int a = 0, b = 0, c = 0;
   std::vector<PeriodicJob> jobs;
   jobs.push_back({5s, [&] { ++a; }});
   jobs.push_back({5s, [&] { ++b; }});
   jobs.push_back({7s, [&] { ++c; }});
-  runWhile(jobs, fake, [&] { return fake.now - start < 35s; });
+  runWhile(jobs, fake, [&] { return fake.elapsed() < 35s; });
   // Same-period jobs fire together; both are served every time whatever the random order.
   EXPECT_EQ(a, 6);  // 5 s .. 30 s
   EXPECT_EQ(b, 6);
@@ -83,13 +75,12 @@ TEST(PeriodicTest, OverrunPassCatchesUpOnceOrSkipsToTheGrid) {
   };
   for (const Case& c : cases) {
     FakeClock fake;
-    auto start = fake.now;
     std::vector<int64_t> runs;
     std::vector<PeriodicJob> jobs;
     jobs.push_back({10s,
                     [&] {
-                      runs.push_back(fake.secondsSince(start));
-                      if (runs.size() == 1) fake.now += 35s;
+                      runs.push_back(fake.seconds());
+                      if (runs.size() == 1) fake.runtime.advance(35s);
                     },
                     c.catchUp});
     runWhile(jobs, fake, [&] { return runs.size() < 4; });
@@ -98,37 +89,35 @@ TEST(PeriodicTest, OverrunPassCatchesUpOnceOrSkipsToTheGrid) {
 }
 
 TEST(PeriodicTest, StopWakesASleepingRunner) {
-  // A clock whose sleep only ends on a stop request: the runner can only return through it.
-  Mutex mu;
-  CondVar changed;
-  bool sleeping = false;
-  WorkerClock clock{[] { return SteadyTime{}; },
-                    [&](SteadyTime, std::stop_token stop) {
-                      {
-                        MutexLock lock(mu);
-                        sleeping = true;
-                        changed.notifyAll();
-                      }
-                      return sleepUntilOrStop(SteadyTime::max(), stop);
-                    }};
+  // Time never moves: the runner can only return through the stop request.
+  ManualRuntime runtime;
   int runs = 0;
   std::vector<PeriodicJob> jobs;
   jobs.push_back({std::chrono::hours(1), [&] { ++runs; }});
-  std::jthread runner([&](std::stop_token stop) { runPeriodic(jobs, clock, stop); });
-  {
-    MutexLock lock(mu);
-    while (!sleeping) changed.wait(lock);
-  }
+  std::jthread runner([&](std::stop_token stop) { runPeriodic(jobs, runtime, stop); });
+  ASSERT_TRUE(runtime.waitForSleepers(1));
   runner.request_stop();
   runner.join();
   EXPECT_EQ(runs, 0);
 }
 
-TEST(PeriodicTest, SleepReportsWhetherItWasStopped) {
-  std::stop_source stop;
-  EXPECT_TRUE(sleepUntilOrStop(std::chrono::steady_clock::now(), stop.get_token()));
-  stop.request_stop();
-  EXPECT_FALSE(sleepUntilOrStop(SteadyTime::max(), stop.get_token()));
+TEST(PeriodicTest, ThreadedRunnerFiresOncePerAdvanceOverItsPeriod) {
+  // The order of events is awaited, not timed: the runner sleeps again only after the job ran.
+  ManualRuntime runtime;
+  std::atomic<int> runs = 0;
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({10s, [&] { ++runs; }});
+  std::jthread runner([&](std::stop_token stop) { runPeriodic(jobs, runtime, stop); });
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  runtime.advance(9s);
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  EXPECT_EQ(runs, 0);  // a second short of the period: nothing ran
+  for (int i = 1; i <= 3; ++i) {
+    runtime.advance(i == 1 ? 1s : 10s);
+    ASSERT_TRUE(runtime.waitForSleepers(1));
+    EXPECT_EQ(runs, i);
+  }
+  runner.request_stop();
 }
 
 }  // namespace

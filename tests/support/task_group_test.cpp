@@ -14,6 +14,7 @@
 #include "support/liveness.h"
 #include "support/log.h"
 #include "support/periodic.h"
+#include "support/runtime.h"
 #include "support/stop.h"
 #include "support/temp_dir.h"
 
@@ -85,7 +86,7 @@ TEST(TaskGroupTest, StopWakesRunningTasksAndRefusesNewOnes) {
       // The token is bound to the task's thread too, for the waits in support/.
       EXPECT_TRUE(boundStopToken().stop_possible());
       ++begun;
-      if (!sleepUntilOrStop(SteadyTime::max(), stop)) ++stoppedTasks;
+      if (!RealRuntime().sleepUntil(SteadyTime::max(), stop)) ++stoppedTasks;
     }));
   }
   while (begun < 3) std::this_thread::yield();
@@ -107,8 +108,9 @@ TEST(TaskGroupTest, TaskGivesUpWhenItsStarterIsStopped) {
   std::stop_source starter;
   {
     StopBinding bound(starter.get_token());
-    ASSERT_TRUE(group.spawn(
-        "sleeper", [](std::stop_token stop) { sleepUntilOrStop(SteadyTime::max(), stop); }));
+    ASSERT_TRUE(group.spawn("sleeper", [](std::stop_token stop) {
+      RealRuntime().sleepUntil(SteadyTime::max(), stop);
+    }));
   }
   starter.request_stop();
   group.wait();  // returns only once the task has given up
@@ -168,7 +170,7 @@ TEST(TaskGroupTest, StopCutsQueuedTasksShortAndSaysSo) {
   std::atomic<bool> firstStopped = false;
   ASSERT_TRUE(group.spawn("first", [&](std::stop_token stop) {
     begun = true;
-    firstStopped = !sleepUntilOrStop(SteadyTime::max(), stop);
+    firstStopped = !RealRuntime().sleepUntil(SteadyTime::max(), stop);
   }));
   while (!begun) std::this_thread::yield();
   std::atomic<int> ranQueued = 0;

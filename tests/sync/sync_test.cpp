@@ -11,6 +11,7 @@
 #include "store/database.h"
 #include "store/events.h"
 #include "store/seeded_blocks.h"
+#include "support/manual_runtime.h"
 #include "sync/fake_panel.h"
 #include "sync/test_support.h"
 
@@ -33,7 +34,8 @@ std::atomic<int> slowCall{0};
 // periods long, which moves the simulated clock on instead of sleeping.
 constexpr auto kTickPeriod = 2000ms;
 constexpr auto kSlowRegeneration = 3 * kTickPeriod;
-std::atomic<std::chrono::steady_clock::time_point> fakeNow{std::chrono::steady_clock::time_point{}};
+// The simulated clock of the worker test, which the slow regeneration moves on.
+std::atomic<ManualRuntime*> simulated = nullptr;
 
 struct KeyRow {
   bool Active = false;
@@ -53,7 +55,9 @@ class SyncTest : public ::testing::Test {
     world.config.replace(c);
     SingBoxHooks hooks;
     hooks.DetectStrategy = [] {
-      if (++strategyCalls == slowCall) fakeNow = fakeNow.load() + kSlowRegeneration;
+      if (ManualRuntime* clock = simulated; ++strategyCalls == slowCall && clock) {
+        clock->advance(kSlowRegeneration);
+      }
       return std::string("prefer_ipv4");
     };
     hooks.LoadBlacklist = [] { return std::vector<std::string>{}; };
@@ -309,28 +313,25 @@ TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
 TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
   panel.answer("GET", "/api/vps/srv-1/config", 404, "unknown server");
   servePanel(R"({"users":[]})");
+  // Simulated time: every wait jumps to its end. The worker is stopped once the third heartbeat is
+  // in, before its next wait.
+  ManualRuntime runtime;
+  runtime.setAutoAdvance(true);
+  simulated = &runtime;
+  std::stop_source stop;
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> beats;
   panel.respond("POST", "/api/vps/srv-1/heartbeat", [&](const PanelRequest&) {
     std::lock_guard lock(m);
-    beats.push_back(fakeNow.load());
+    beats.push_back(runtime.steadyNow());
+    if (beats.size() >= 3) stop.request_stop();
     return PanelAnswer{200, ""};
   });
   slowCall = 2;  // the first cycle's regeneration takes three periods, past three ticks
 
-  // Simulated time; the worker is stopped at its first wait after the third heartbeat.
-  std::stop_source stop;
-  WorkerClock clock{[] { return fakeNow.load(); },
-                    [&](std::chrono::steady_clock::time_point t, std::stop_token) {
-                      {
-                        std::lock_guard lock(m);
-                        if (beats.size() >= 3) return false;
-                      }
-                      fakeNow = std::max(fakeNow.load(), t);
-                      return true;
-                    }};
   world.sync.runSyncWorker(SyncWorkerTiming{20ms, kTickPeriod}, dir.file("config.yaml"),
-                           stop.get_token(), clock);
+                           stop.get_token(), runtime);
+  simulated = nullptr;
   std::lock_guard lock(m);
   ASSERT_EQ(beats.size(), 3u);
   // Cycle 1 starts on a tick and ends just after the third tick it missed. Those ticks give one

@@ -20,9 +20,10 @@ struct SyncWorld {
   explicit SyncWorld(const std::string& dbPath)
       : db(openTestDatabase(dbPath)),
         blocks(*db),
-        regen(*db, config),
+        regen(*db, config, runtime),
         sync(config, regen, blocks) {}
 
+  RealRuntime runtime;  // the fake tools run as real programs
   ConfigStore config;
   std::unique_ptr<Db> db;
   BlockedKeys blocks;

@@ -68,6 +68,7 @@ class StatsTest : public ::testing::Test {
   std::unique_ptr<Db> db;
   ConnectionTable table;
   TrafficCache cache;
+  RealRuntime runtime;  // polls a real local server, stamped with the real time
 };
 
 TEST_F(StatsTest, DecodesTheConnectionsDocument) {
@@ -218,8 +219,8 @@ TEST_F(StatsTest, AttributionThroughTheConnectionTable) {
        t);
   // Two active keys: whatever the table cannot place is skipped.
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1"}));
-  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.9", "", 0, 0)), "");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.1", "", 0, 0), t), "key-a");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "10.0.0.9", "", 0, 0), t), "");
 }
 
 // Addresses are compared in canonical form on both sides: an IPv6 address in any spelling, and an
@@ -237,8 +238,8 @@ TEST_F(StatsTest, AttributionComparesCanonicalAddresses) {
         conn("x4", "2001:db8::3", "d.com", 1, 0)},
        t);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 1", "key-b b.com 1", "key-c c.com 1"}));
-  EXPECT_EQ(determineUUID(*db, table, conn("y", "2001:db8:0::1", "", 0, 0)), "key-a");
-  EXPECT_EQ(determineUUID(*db, table, conn("y", "::FFFF:198.51.100.9", "", 0, 0)), "key-b");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "2001:db8:0::1", "", 0, 0), t), "key-a");
+  EXPECT_EQ(determineUUID(*db, table, conn("y", "::FFFF:198.51.100.9", "", 0, 0), t), "key-b");
 }
 
 // The per-poll index must answer as the walk over the table per connection would; where several
@@ -329,15 +330,15 @@ TEST_F(StatsTest, PollsTheClashAPI) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  collectClashStats(*db, table, cache, base);
+  collectClashStats(*db, table, cache, base, runtime);
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
   body = R"({"connections":[{"id":"c1","upload":"7"}]})";
-  collectClashStats(*db, table, cache, base);
+  collectClashStats(*db, table, cache, base, runtime);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_EQ(cache.size(), 1u);
   server.stop();
   th.join();
-  collectClashStats(*db, table, cache, base);  // unreachable: silently nothing
+  collectClashStats(*db, table, cache, base, runtime);  // unreachable: silently nothing
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -356,7 +357,7 @@ TEST_F(StatsTest, ConnectionsDocumentOverThePanelsLimitIsRead) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  collectClashStats(*db, table, cache, "http://127.0.0.1:" + std::to_string(port));
+  collectClashStats(*db, table, cache, "http://127.0.0.1:" + std::to_string(port), runtime);
   server.stop();
   th.join();
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a example.com 10"}));
