@@ -196,7 +196,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
 
   // Revoked while blocked: the entry goes, and neither unblock brings the key back.
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
-  regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"});
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"}));
   EXPECT_FALSE(isBlocked("key-r"));
   EXPECT_EQ(regen.blocks.unblockKey("key-r"), std::nullopt);
   unblockExpired(regen.regen, regen.blocks, addSeconds(now, 601));
@@ -212,7 +212,7 @@ TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
   EXPECT_EQ(regen.blocks.unblockKey("key-s"), "sigma");  // an unblock slips in
   EXPECT_TRUE(isActive("key-s"));
-  regen.blocks.forgetBlockedKeys({"key-s"});  // the revoker's call
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-s"}));  // the revoker's call
   EXPECT_FALSE(isActive("key-s"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
       while (!go) {
       }
       (void)regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'");
-      regen.blocks.forgetBlockedKeys({"key-t"});
+      EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-t"}));
     });
     go = true;
     unblocker.join();
@@ -312,7 +312,7 @@ struct Unblocker {
 };
 const Unblocker kUnblockers[] = {
     {"manual", [](RegenFixture& f, const std::string& uuid,
-                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid)); }},
+                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid).value_or(std::nullopt)); }},
     {"timed", [](RegenFixture& f, const std::string&,
                  const Time& at) { unblockExpired(f.regen, f.blocks, addSeconds(at, 601)); }},
 };
@@ -360,7 +360,7 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
     ASSERT_TRUE(eventually([this] { return getBlockedKeysInfo(regen.blocks).empty(); }));
     stall.exec("UPDATE users SET is_active = 0 WHERE uuid = '" + uuid + "'");  // the revoker
     stall.release();
-    regen.blocks.forgetBlockedKeys({uuid});
+    EXPECT_TRUE(regen.blocks.forgetBlockedKeys({uuid}));
     t.join();
     EXPECT_FALSE(isActive(uuid));
     EXPECT_FALSE(isBlocked(uuid));
@@ -378,7 +378,7 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
       [this] { checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks); });
   stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
   stall.release();
-  regen.blocks.forgetBlockedKeys({"key-b"});
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-b"}));
   enforcer.join();
   EXPECT_FALSE(isBlocked("key-b"));
   unblockExpired(regen.regen, regen.blocks, addSeconds(timeNow(), 601));
