@@ -385,6 +385,36 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
   EXPECT_FALSE(isActive("key-b"));
 }
 
+// A block lasts 10 minutes on the steady clock whatever the wall clock does: an hour's jump forward
+// does not lift it early, an hour's jump back does not hold it past its time. The times shown stay
+// the wall times of the block.
+TEST_F(EnforcerTest, BlockLengthFollowsTheSteadyClock) {
+  using std::chrono::seconds;
+  const SteadyTime t0{std::chrono::hours(100)};
+  for (auto [name, jump] : {std::pair<const char*, int64_t>{"forward", 3600}, {"back", -3600}}) {
+    SCOPED_TRACE(name);
+    ConnectionTable caseTable;  // each case starts from an empty table
+    std::string uuid = std::string("key-clock-") + name;
+    addKey(uuid, name, 0);
+    connect(caseTable, name, {"10.7.0.1"});
+    Time now = timeNow();
+    checkAndEnforce(regen.regen, regen.blocks, caseTable, now, reportTasks, t0);
+    ASSERT_TRUE(isBlocked(uuid));
+
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 24), t0 + seconds(24));
+    EXPECT_TRUE(isBlocked(uuid));
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 600), t0 + seconds(600));
+    EXPECT_TRUE(isBlocked(uuid));  // exactly the block's length: it stays
+    std::string listed = toJson(getBlockedKeysInfo(regen.blocks).at(0));
+    EXPECT_NE(listed.find("\"unblock_at\":\"" + formatRFC3339Seconds(addSeconds(now, 600))),
+              std::string::npos)
+        << listed;
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 601), t0 + seconds(601));
+    EXPECT_FALSE(isBlocked(uuid));
+    EXPECT_TRUE(isActive(uuid));
+  }
+}
+
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
   LogCapture log;
   ASSERT_TRUE(regen.db->exec("ALTER TABLE users RENAME TO users_gone"));
