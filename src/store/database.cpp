@@ -448,6 +448,7 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
   try {
     result = body(*c);
   } catch (...) {
+    // The exception is what the caller hears; a failed rollback is undone by release().
     (void)c->exec("ROLLBACK");
     throw;
   }
@@ -457,6 +458,7 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
     return result;
   }
   if (auto r = c->exec("COMMIT"); !r) {
+    // The commit's error is returned; a failed rollback is undone by release().
     (void)c->exec("ROLLBACK");
     return std::unexpected(r.error());
   }
