@@ -62,7 +62,9 @@ struct World : ApiFixture {
     enforce();
     ASSERT_TRUE(blocks.isKeyBlocked("key-b"));
   }
-  bool isActive(const std::string& uuid) { return text("SELECT is_active FROM users WHERE uuid = '" + uuid + "'") == "1|\n"; }
+  bool isActive(const std::string& uuid) {
+    return text("SELECT is_active FROM users WHERE uuid = '" + uuid + "'") == "1|\n";
+  }
   bool markerExists() { return ::access((markerPrefix + monthText(timeNow())).c_str(), F_OK) == 0; }
 
   // Every row of a query, columns separated by '|', rows by newlines (nothing for a missing
@@ -130,10 +132,10 @@ bool logLine(const Outcome& o, const std::string& error) {
 bool returned(const Outcome& o, const std::string& error) { return o.Said == error; }
 
 void addTraffic(World& w, const char* uuid, int64_t bytes, const char* age) {
-  ASSERT_TRUE(w.db->exec(
-      "INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES (?, 'a.com', ?, "
-      "datetime('now', ?))",
-      {uuid, bytes, age}));
+  ASSERT_TRUE(
+      w.db->exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES (?, 'a.com', ?, "
+                 "datetime('now', ?))",
+                 {uuid, bytes, age}));
 }
 
 const Row kRows[] = {
@@ -200,14 +202,18 @@ const Row kRows[] = {
      answer500,
      [](World& w, const Outcome&) {
        EXPECT_TRUE(w.isActive("key-c"));
-       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"), "create_user|{\"uuid\":\"key-c\"}|\n");
+       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"),
+                 "create_user|{\"uuid\":\"key-c\"}|\n");
      }},
     {"key delete", [](World& w) { w.addKey("key-b", "bravo"); },
-     [](World& w) { return answered(deleteUserHandler(w.api, request("", {{"uuid", "key-b"}}))); },
+     [](World& w) {
+       return answered(deleteUserHandler(w.api, request("", {{"uuid", "key-b"}})));
+     },
      answer500,
      [](World& w, const Outcome&) {
        EXPECT_FALSE(w.isActive("key-b"));
-       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"), "delete_user|{\"uuid\":\"key-b\"}|\n");
+       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"),
+                 "delete_user|{\"uuid\":\"key-b\"}|\n");
      }},
     {"roll-up",
      [](World& w) {
