@@ -52,6 +52,28 @@ ApiResponse errorResponse(int status, const std::string& message) {
   return jsonResponse(status, JsonObject{{"error", message}});
 }
 
+int statusForError(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::Invalid:
+      return 400;
+    case ErrorKind::Conflict:
+      return 409;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::Busy:
+    case ErrorKind::Storage:
+    case ErrorKind::Other:
+      break;
+  }
+  return 500;
+}
+
+ApiResponse errorResponse(const Error& error) {
+  return errorResponse(statusForError(error.kind), error.message);
+}
+
 // ---- Liveness page and access control ----
 
 ApiResponse publicCheckHandler(const ApiContext& ctx, const ApiRequest&) {

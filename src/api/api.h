@@ -57,6 +57,12 @@ ApiResponse jsonResponse(int status, const JsonValue& body);
 ApiResponse jsonTextResponse(int status, std::string json);
 // {"error": message}
 ApiResponse errorResponse(int status, const std::string& message);
+// The one mapping from an error's kind to an answer's status: NotFound 404, Invalid 400, Conflict
+// 409, Unavailable 503; Busy, Storage and Other 500 (a store that failed or is locked past its
+// wait is the server's failure).
+int statusForError(ErrorKind kind);
+// {"error": the error's message} with statusForError of its kind.
+ApiResponse errorResponse(const Error& error);
 
 struct ApiRouter;
 class ConfigStore;

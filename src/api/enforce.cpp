@@ -90,7 +90,13 @@ ApiResponse unblockKeyHandler(const ApiContext& ctx, const ApiRequest& req) {
 
   // Removes the entry and reactivates the key in one step; a key revoked while it was blocked has
   // no entry any more and is answered as not blocked.
-  std::optional<std::string> routerName = ctx.Blocks.unblockKey(uuid);
+  auto unblocked = ctx.Blocks.unblockKey(uuid);
+  // A failed write leaves the block in place: the operator is told, and may ask again.
+  if (!unblocked) {
+    logf("[ENFORCER] Failed to unblock {}: {}", uuid.substr(0, 8), unblocked.error().message);
+    return errorResponse(unblocked.error());
+  }
+  const std::optional<std::string>& routerName = *unblocked;
   if (!routerName) return errorResponse(404, "key not blocked");
 
   if (auto r = ctx.Regen.regenerate(); !r) {

@@ -97,14 +97,14 @@ ApiResponse createUserHandler(const ApiContext& ctx, const ApiRequest& req) {
                                          {"expires_at", &user.ExpiresAt}});
   if (!decoded) return errorResponse(400, "Invalid request");
   if (user.UUID.empty()) user.UUID = newUUIDv4();
-  if (auto r = createUser(ctx.Regen, user); !r) return errorResponse(500, r.error().message);
+  if (auto r = createUser(ctx.Regen, user); !r) return errorResponse(r.error());
   return jsonResponse(200,
                       JsonObject{{"message", "User created successfully"}, {"uuid", user.UUID}});
 }
 
 ApiResponse deleteUserHandler(const ApiContext& ctx, const ApiRequest& req) {
   if (auto r = deleteUser(ctx.Regen, ctx.Blocks, req.param("uuid")); !r)
-    return errorResponse(500, r.error().message);
+    return errorResponse(r.error());
   return jsonResponse(200, JsonObject{{"message", "User deleted successfully"}});
 }
 

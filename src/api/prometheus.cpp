@@ -74,6 +74,7 @@ ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks,
   f.BlockedKeys = static_cast<int64_t>(blocks.size());
   f.ConnectionTableEntries = static_cast<int64_t>(connections.size());
   f.ConnectionCacheEntries = static_cast<int64_t>(traffic.size());
+  f.DatabaseFileReplaced = db.fileReplaced();
   return f;
 }
 
@@ -109,6 +110,10 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
              value(c.Enforcer.Blocks));
   addGauge(r, "kerv_connection_table_entries", "Connections known from sing-box's log stream",
            static_cast<double>(figures.ConnectionTableEntries));
+  addGauge(r, "kerv_database_file_replaced",
+           "1 while the database file at its path is not the file the agent opened (writes are "
+           "refused)",
+           figures.DatabaseFileReplaced ? 1 : 0);
   addGauge(r, "kerv_connection_cache_entries", "Connections in the traffic poller's cache",
            static_cast<double>(figures.ConnectionCacheEntries));
 

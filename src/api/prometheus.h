@@ -20,6 +20,7 @@ struct ScrapeFigures {
   int64_t BlockedKeys = 0;             // entries of the blocked-keys table
   int64_t ConnectionTableEntries = 0;  // the log stream's connection table
   int64_t ConnectionCacheEntries = 0;  // the traffic poller's connection cache
+  bool DatabaseFileReplaced = false;   // Db::fileReplaced: writes are being refused
 };
 
 // Reads ScrapeFigures from the database and the in-memory tables (each under its own lock). A

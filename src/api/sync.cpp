@@ -39,7 +39,7 @@ ApiResponse batchUpdateUsersHandler(const ApiContext& ctx, const ApiRequest& req
   // The replaced row takes the column defaults for what is not named: router_name NULL, max_ips 4,
   // created_at now. Expiry times are stored in UTC.
   auto applied = replaceActiveKeys(ctx.Store, ctx.Blocks, *users, UserRecordForm::Short);
-  if (!applied) return errorResponse(500, applied.error().message);
+  if (!applied) return errorResponse(applied.error());
 
   if (auto ok = ctx.Regen.regenerate(); !ok) {
     return errorResponse(500, "Failed to regenerate config: " + ok.error().message);

@@ -1,6 +1,7 @@
 // Key changes that end in a regeneration: creating a key, deactivating a key, and deactivating the
-// keys whose expiry has passed. Called from API handlers and the sync worker at once; each
-// statement is atomic by itself and the regeneration coalesces overlapping calls.
+// keys whose expiry has passed. Called from API handlers and the sync worker at once; a key change
+// and the panel's event describing it are stored in one transaction (both or neither, so the panel
+// never hears of a change that was not stored), and the regeneration coalesces overlapping calls.
 #include "singbox/database_keys.h"
 
 #include "singbox/singbox.h"
@@ -20,19 +21,29 @@ std::string uuidPayload(const std::string& uuid) { return toJson(JsonObject{{"uu
 Result<> createUser(Regenerator& regen, const User& user) {
   Db& db = regen.db();
   // Stored in UTC so that the text comparison with datetime('now') orders it correctly.
-  auto inserted = insertUser(db, user);
-  if (!inserted) return inserted;
-  (void)addToSyncQueue(db, "create_user", uuidPayload(user.UUID));
+  auto stored = db.transaction([&](DbConn& conn) -> Result<> {
+    if (auto r = insertUser(conn, user); !r) return r;
+    return addToSyncQueue(conn, "create_user", uuidPayload(user.UUID));
+  });
+  if (!stored) return stored;
   return regen.regenerate();
 }
 
 Result<> deleteUser(Regenerator& regen, BlockedKeys& blocks, const std::string& uuid) {
   Db& db = regen.db();
-  auto updated = deactivateUser(db, uuid);
-  if (!updated) return updated;
-  // A key deleted while blocked must not come back when its block ends.
-  blocks.forgetBlockedKeys({uuid});
-  (void)addToSyncQueue(db, "delete_user", uuidPayload(uuid));
+  // One block transition: a key deleted while blocked loses its entry, so it does not come back
+  // when its block ends, and no unblock can run between the write and that.
+  auto changed = blocks.changeKeySet(
+      [&]() -> Result<std::vector<std::string>> {
+        auto stored = db.transaction([&](DbConn& conn) -> Result<> {
+          if (auto r = deactivateUser(conn, uuid); !r) return r;
+          return addToSyncQueue(conn, "delete_user", uuidPayload(uuid));
+        });
+        if (!stored) return std::unexpected(stored.error());
+        return std::vector<std::string>{uuid};
+      },
+      {});
+  if (!changed) return std::unexpected(changed.error());
   return regen.regenerate();
 }
 

@@ -8,6 +8,10 @@
 // listing and the enforcer's look-up never wait behind the database. Because transitions never
 // interleave, a key revoked while blocked can never be brought back by an unblock. Regenerations,
 // panel reports and logging happen after the transition, in the callers.
+//
+// A transition's database write decides: an unblock takes its entries out of the table before the
+// write (so the listing never waits behind it) and puts them back when the write fails; a block
+// and a change of the key set edit the table only after their commit.
 #include "store/blocked_keys.h"
 
 #include "store/database.h"
@@ -23,6 +27,18 @@ Result<int64_t> BlockedKeys::setActive(const std::string& uuid, int value, bool 
   }
   return db_.exec("UPDATE users SET is_active = ? WHERE uuid = ?",
                   {int64_t{value}, std::string_view(uuid)});
+}
+
+Result<> BlockedKeys::setActiveAll(const std::vector<const std::string*>& uuids, int value) {
+  if (uuids.empty()) return {};
+  return db_.transaction([&](DbConn& conn) -> Result<> {
+    for (const std::string* uuid : uuids) {
+      auto r = conn.exec("UPDATE users SET is_active = ? WHERE uuid = ?",
+                         {int64_t{value}, std::string_view(*uuid)});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
 }
 
 void BlockedKeys::pruneRecentUnblocks(const Time& now) {
@@ -51,11 +67,18 @@ void BlockedKeys::plant(std::unique_ptr<BlockedKey> entry) {
   table_[uuid] = std::move(entry);
 }
 
-bool BlockedKeys::recordBlock(std::unique_ptr<BlockedKey> entry) {
+bool BlockedKeys::blockExpired(const BlockedKey& e, const Time& now,
+                               std::optional<SteadyTime> steadyNow) {
+  if (e.BlockedSteady && steadyNow) return *steadyNow - *e.BlockedSteady > blockDuration;
+  return e.UnblockAt.before(now);
+}
+
+Result<bool> BlockedKeys::recordBlock(std::unique_ptr<BlockedKey> entry) {
   MutexLock transition(transitionMu_);
   std::string uuid = entry->UUID;
   auto changed = setActive(uuid, 0, true);
-  if (changed && *changed == 0) return false;
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return false;
   {
     WriterLock lock(tableMu_);
     table_[uuid] = std::move(entry);
@@ -64,14 +87,15 @@ bool BlockedKeys::recordBlock(std::unique_ptr<BlockedKey> entry) {
   return true;
 }
 
-std::vector<std::unique_ptr<BlockedKey>> BlockedKeys::liftExpiredBlocks(const Time& now) {
+Result<std::vector<std::unique_ptr<BlockedKey>>> BlockedKeys::liftExpiredBlocks(
+    const Time& now, std::optional<SteadyTime> steadyNow) {
   std::vector<std::unique_ptr<BlockedKey>> removed;
   MutexLock transition(transitionMu_);
   pruneRecentUnblocks(now);
   {
     WriterLock lock(tableMu_);
     for (auto it = table_.begin(); it != table_.end();) {
-      if (it->second->UnblockAt.before(now)) {
+      if (blockExpired(*it->second, now, steadyNow)) {
         removed.push_back(std::move(it->second));
         it = table_.erase(it);
       } else {
@@ -79,48 +103,86 @@ std::vector<std::unique_ptr<BlockedKey>> BlockedKeys::liftExpiredBlocks(const Ti
       }
     }
   }
-  // Reactivated in the same transition as the removal, so a revocation cannot slip in between.
-  for (const auto& e : removed) {
-    (void)setActive(e->UUID, 1, false);
-    recentUnblocks_[e->UUID] = now;
+  if (removed.empty()) return removed;
+  // Reactivated in the same transition as the removal, so a revocation cannot slip in between; all
+  // keys or none, so a failure leaves every lift due for the next pass.
+  std::vector<const std::string*> uuids;
+  for (const auto& e : removed) uuids.push_back(&e->UUID);
+  if (auto r = setActiveAll(uuids, 1); !r) {
+    WriterLock lock(tableMu_);
+    for (auto& e : removed) {
+      std::string uuid = e->UUID;
+      table_[uuid] = std::move(e);
+    }
+    return std::unexpected(r.error());
   }
+  for (const auto& e : removed) recentUnblocks_[e->UUID] = now;
   return removed;
 }
 
-std::optional<std::string> BlockedKeys::unblockKey(const std::string& uuid) {
+Result<std::optional<std::string>> BlockedKeys::unblockKey(const std::string& uuid) {
   // Only the enforcer adds entries, so a key absent now is answered at once, without waiting for a
   // transition in progress.
   if (!isKeyBlocked(uuid)) return std::nullopt;
   MutexLock transition(transitionMu_);
-  std::string routerName;
+  std::unique_ptr<BlockedKey> entry;
   {
     WriterLock lock(tableMu_);
     auto it = table_.find(uuid);
     if (it == table_.end()) return std::nullopt;
-    routerName = std::move(it->second->RouterName);
+    entry = std::move(it->second);
     table_.erase(it);
   }
-  (void)setActive(uuid, 1, false);
+  if (auto r = setActive(uuid, 1, false); !r) {
+    WriterLock lock(tableMu_);
+    table_[uuid] = std::move(entry);
+    return std::unexpected(r.error());
+  }
   recentUnblocks_[uuid] = timeNow();
-  return routerName;
+  return std::move(entry->RouterName);
 }
 
-void BlockedKeys::forgetBlockedKeys(const std::vector<std::string>& uuids) {
+Result<std::vector<std::unique_ptr<BlockedKey>>> BlockedKeys::changeKeySet(
+    const std::function<Result<std::vector<std::string>>()>& write,
+    const std::vector<std::string>& listed) {
+  MutexLock transition(transitionMu_);
+  auto revoked = write();
+  if (!revoked) return std::unexpected(revoked.error());
+  std::vector<std::unique_ptr<BlockedKey>> reactivated;
+  WriterLock lock(tableMu_);
+  for (const auto& uuid : *revoked) {
+    table_.erase(uuid);
+    recentUnblocks_.erase(uuid);
+  }
+  for (const auto& uuid : listed) {
+    auto it = table_.find(uuid);
+    if (it == table_.end()) continue;
+    reactivated.push_back(std::move(it->second));
+    table_.erase(it);
+  }
+  return reactivated;
+}
+
+Result<> BlockedKeys::forgetBlockedKeys(const std::vector<std::string>& uuids) {
   MutexLock transition(transitionMu_);
   std::vector<const std::string*> deactivate;
   {
-    WriterLock lock(tableMu_);
-    if (table_.empty() && recentUnblocks_.empty()) return;
+    ReaderLock lock(tableMu_);
+    if (table_.empty() && recentUnblocks_.empty()) return {};
     for (const auto& uuid : uuids) {
-      bool wasBlocked = table_.erase(uuid) > 0;
-      bool wasUnblocked = recentUnblocks_.erase(uuid) > 0;
-      if (wasBlocked || wasUnblocked) deactivate.push_back(&uuid);
+      if (table_.contains(uuid) || recentUnblocks_.contains(uuid)) deactivate.push_back(&uuid);
     }
   }
   // A blocked key is inactive already unless something reactivated it; a key unblocked a moment
   // ago may have been reactivated after its revoker deactivated it. Either way the revoker's
-  // decision stands, written before the next transition can run.
-  for (const std::string* uuid : deactivate) (void)setActive(*uuid, 0, false);
+  // decision stands, written before the next transition can run; the entries go only once it is.
+  if (auto r = setActiveAll(deactivate, 0); !r) return r;
+  WriterLock lock(tableMu_);
+  for (const std::string* uuid : deactivate) {
+    table_.erase(*uuid);
+    recentUnblocks_.erase(*uuid);
+  }
+  return {};
 }
 
 }  // namespace kerv

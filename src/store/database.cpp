@@ -8,7 +8,9 @@
 #include "store/database.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "support/json_write.h"
@@ -57,6 +59,11 @@ constexpr size_t kMaxCachedStatements = 256;
 std::string errorText(sqlite3* conn, int rc) {
   if (conn != nullptr) return sqlite3_errmsg(conn);
   return sqlite3_errstr(rc);
+}
+
+// SQLite's failure rc on conn as an error: SQLite's text, and the kind the code means.
+std::unexpected<Error> sqliteFailure(sqlite3* conn, int rc) {
+  return fail(errorText(conn, rc), sqliteErrorKind(rc));
 }
 
 }  // namespace
@@ -114,7 +121,7 @@ class StmtUse {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(conn.handle, sql.data(), static_cast<int>(sql.size()),
                                 cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
-    if (rc != SQLITE_OK) return fail(errorText(conn.handle, rc));
+    if (rc != SQLITE_OK) return sqliteFailure(conn.handle, rc);
     stmt_ = s;
     tail_ = tail != nullptr ? static_cast<size_t>(tail - sql.data()) : sql.size();
     if (cache && s != nullptr) {
@@ -151,7 +158,7 @@ class StmtUse {
             }
           },
           arg->v);
-      if (rc != SQLITE_OK) return fail(errorText(conn, rc));
+      if (rc != SQLITE_OK) return sqliteFailure(conn, rc);
       ++index;
     }
     return {};
@@ -217,10 +224,11 @@ Result<int64_t> DbConn::exec(std::string_view sql, std::span<const SqlValue> arg
     if (auto r = s.bind(conn_, next, wanted); !r) return std::unexpected(r.error());
     next += wanted;
     left -= wanted;
+    if (auto r = owner_->beforeWrite(s.stmt(), conn_); !r) return std::unexpected(r.error());
     for (;;) {
       int rc = sqlite3_step(s.stmt());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(errorText(conn_, rc));
+      if (rc != SQLITE_ROW) return sqliteFailure(conn_, rc);
     }
   }
   if (left != 0) return argumentCountError(args.size() - left, args.size());
@@ -236,11 +244,12 @@ Result<> DbConn::query(std::string_view sql, std::initializer_list<SqlValue> arg
     return argumentCountError(static_cast<size_t>(s.parameterCount()), args.size());
   }
   if (auto r = s.bind(conn_, args.begin(), args.size()); !r) return r;
+  if (auto r = owner_->beforeWrite(s.stmt(), conn_); !r) return r;
   SqlRow row{s.stmt()};
   for (;;) {
     int rc = sqlite3_step(s.stmt());
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return fail(errorText(conn_, rc));
+    if (rc != SQLITE_ROW) return sqliteFailure(conn_, rc);
     if (!onRow(row)) return {};
   }
 }
@@ -251,19 +260,39 @@ Result<> DbConn::execScript(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : errorText(conn_, rc);
   sqlite3_free(message);
-  return fail(std::move(text));
+  return fail(std::move(text), sqliteErrorKind(rc));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The pool
 
 struct Db::Pool {
+  struct FileIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+  };
+  // A fault armed by injectWriteFaults: writes numbered [First, First + Count) fail with Code
+  // (Count -1: no end), counting from the arming.
+  struct WriteFault {
+    int Code = SQLITE_OK;
+    int64_t Seen = 0;
+    int64_t First = 0;
+    int64_t Count = 0;
+  };
+
   std::string path;
   Mutex mu;
   CondVar returned;
   std::vector<std::unique_ptr<DbConn::State>> idle GUARDED_BY(mu);
   int open GUARDED_BY(mu) = 0;  // idle and leased
   bool closed GUARDED_BY(mu) = false;
+  // The file the first connection opened; unset while none has (or for a path that is no file).
+  std::optional<FileIdentity> identity GUARDED_BY(mu);
+  // Set while the file at path is not that file; logged when it becomes set.
+  std::atomic<bool> replaced{false};
+  // Read on every write without the lock while no fault is armed (the agent's case).
+  std::atomic<bool> faultArmed{false};
+  WriteFault fault GUARDED_BY(mu);
 };
 
 Db::Db(std::string path) : pool_(std::make_unique<Pool>()) { pool_->path = std::move(path); }
@@ -285,12 +314,12 @@ Result<std::unique_ptr<DbConn::State>> openConnection(const std::string& path) {
   int rc =
       sqlite3_open_v2(path.c_str(), &state->handle,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return fail(errorText(state->handle, rc));
+  if (rc != SQLITE_OK) return sqliteFailure(state->handle, rc);
   // Every connection waits for locks and syncs the same way, not only the one that ran the
   // start-up pragmas.
   for (const char* pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
     rc = sqlite3_exec(state->handle, pragma, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fail(errorText(state->handle, rc));
+    if (rc != SQLITE_OK) return sqliteFailure(state->handle, rc);
   }
   return state;
 }
@@ -317,6 +346,12 @@ Result<DbConn> Db::lease() {
     --pool_->open;
     pool_->returned.notifyOne();
     return std::unexpected(state.error());
+  }
+  lock.lock();
+  if (!pool_->identity) {
+    // The file SQLite has just opened: what every later write is checked against.
+    struct stat st {};
+    if (::stat(pool_->path.c_str(), &st) == 0) pool_->identity = {st.st_dev, st.st_ino};
   }
   return DbConn(this, state->release());
 }
@@ -354,7 +389,58 @@ Result<> Db::query(std::string_view sql, std::initializer_list<SqlValue> args,
   return c->query(sql, args, onRow);
 }
 
+bool Db::fileReplaced() const { return pool_->replaced.load(std::memory_order_relaxed); }
+
+void Db::injectWriteFaults(int code, int64_t firstFailing, int64_t count) {
+  MutexLock lock(pool_->mu);
+  pool_->fault = {code, 0, firstFailing, count};
+  pool_->faultArmed.store(true);
+}
+
+void Db::clearWriteFaults() {
+  MutexLock lock(pool_->mu);
+  pool_->fault = {};
+  pool_->faultArmed.store(false);
+}
+
+Result<> Db::checkFileIdentity() {
+  std::optional<Pool::FileIdentity> opened;
+  {
+    MutexLock lock(pool_->mu);
+    opened = pool_->identity;
+  }
+  if (!opened) return {};
+  struct stat st {};
+  if (::stat(pool_->path.c_str(), &st) == 0 && st.st_dev == opened->Device &&
+      st.st_ino == opened->Inode) {
+    pool_->replaced.store(false);
+    return {};
+  }
+  // The open connections still write to the old file (or to a deleted inode), so whatever they
+  // write now is lost to the next start: refuse it rather than report it done.
+  std::string message = "database file replaced: " + pool_->path +
+                        " is no longer the file the agent opened; writes are refused";
+  if (!pool_->replaced.exchange(true)) logLine(LogPriority::Error, "Database error: " + message);
+  return fail(std::move(message), ErrorKind::Storage);
+}
+
+Result<> Db::beforeWrite(sqlite3_stmt* stmt, sqlite3* conn) {
+  if (stmt == nullptr || sqlite3_stmt_readonly(stmt) != 0) return {};
+  if (pool_->faultArmed.load()) {
+    MutexLock lock(pool_->mu);
+    Pool::WriteFault& f = pool_->fault;
+    int64_t n = ++f.Seen;
+    if (f.Code != SQLITE_OK && n >= f.First && (f.Count < 0 || n < f.First + f.Count)) {
+      return fail(sqlite3_errstr(f.Code), sqliteErrorKind(f.Code));
+    }
+  }
+  // Inside a transaction the check was made when it began.
+  if (sqlite3_get_autocommit(conn) != 0) return checkFileIdentity();
+  return {};
+}
+
 Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
+  if (auto r = checkFileIdentity(); !r) return r;
   auto c = lease();
   if (!c) return std::unexpected(c.error());
   if (auto r = c->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
@@ -362,6 +448,7 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
   try {
     result = body(*c);
   } catch (...) {
+    // The exception is what the caller hears; a failed rollback is undone by release().
     (void)c->exec("ROLLBACK");
     throw;
   }
@@ -371,6 +458,7 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
     return result;
   }
   if (auto r = c->exec("COMMIT"); !r) {
+    // The commit's error is returned; a failed rollback is undone by release().
     (void)c->exec("ROLLBACK");
     return std::unexpected(r.error());
   }
@@ -520,6 +608,25 @@ Result<std::unique_ptr<Db>> openDatabase(const std::string& path) {
     }
   }
   return handle;
+}
+
+ErrorKind sqliteErrorKind(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::Busy;
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_NOLFS:
+      return ErrorKind::Storage;
+    default:
+      return ErrorKind::Other;
+  }
 }
 
 std::optional<int64_t> integerColumn(const SqlRow& row, int col) {

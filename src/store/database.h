@@ -126,12 +126,30 @@ class Db {
   // Closes every idle connection; leases still out close when returned; later leases fail.
   void close();
 
+  // True while the file at the handle's path is not the file it opened (removed, or replaced by
+  // another file): every write is then refused with a Storage error naming the path, and the
+  // first refusal of each such episode is logged at error priority. The identity (device and
+  // inode) is taken when the first connection opens; one stat before each write transaction (a
+  // Db::transaction, or a lone write statement outside one) compares it.
+  bool fileReplaced() const;
+
+  // Test seam, never armed by the agent: from the firstFailing-th write statement counted from
+  // this call (1: the next one), count writes (-1: every one until clearWriteFaults) fail as
+  // though SQLite had answered code (SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, ...), with SQLite's
+  // text for that code and its kind. A write is a statement that changes the database; BEGIN,
+  // COMMIT, ROLLBACK and reads are not counted. The failed statement changes nothing.
+  void injectWriteFaults(int code, int64_t firstFailing = 1, int64_t count = -1);
+  void clearWriteFaults();
+
   static constexpr int kMaxOpen = 20;
   static constexpr int kMaxIdle = 5;
 
  private:
   friend class DbConn;
   void release(DbConn::State* state);
+  // The checks made before a write: the injected fault due, then the file's identity.
+  Result<> beforeWrite(sqlite3_stmt* stmt, sqlite3* conn);
+  Result<> checkFileIdentity();
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
@@ -144,6 +162,10 @@ class Db {
 // statements fail with "sql: database is closed"; the handle itself stays allocated, so workers
 // still running while the process exits never meet a dangling handle.
 Result<std::unique_ptr<Db>> openDatabase(const std::string& path);
+
+// The kind of a SQLite result code: BUSY and LOCKED are Busy; FULL, IOERR, READONLY, CORRUPT,
+// CANTOPEN, NOTADB, PERM and NOLFS are Storage; anything else (a constraint, a misuse) Other.
+ErrorKind sqliteErrorKind(int code);
 
 // An integer column as Go-style scanning would accept it: an integer, a text of one, or a real
 // without a fraction inside int64's range; nullopt otherwise (NULL, 1e30 and infinities included).

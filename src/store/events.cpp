@@ -12,8 +12,14 @@ Result<> done(const Result<int64_t>& r) {
 
 }  // namespace
 
+constexpr std::string_view kQueueEvent = "INSERT INTO sync_queue (action, payload) VALUES (?, ?)";
+
 Result<> addToSyncQueue(Db& db, const std::string& action, const std::string& payload) {
-  return done(db.exec("INSERT INTO sync_queue (action, payload) VALUES (?, ?)", {action, payload}));
+  return done(db.exec(kQueueEvent, {action, payload}));
+}
+
+Result<> addToSyncQueue(DbConn& conn, const std::string& action, const std::string& payload) {
+  return done(conn.exec(kQueueEvent, {action, payload}));
 }
 
 Result<std::vector<SyncEvent>> getPendingSyncItems(Db& db) {

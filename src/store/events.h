@@ -28,6 +28,9 @@ struct SyncEvent {
 
 // Queues one pending event for the panel.
 Result<> addToSyncQueue(Db& db, const std::string& action, const std::string& payload);
+// The same on a leased connection, inside the caller's transaction: the event is stored only if
+// the change it describes commits with it.
+Result<> addToSyncQueue(DbConn& conn, const std::string& action, const std::string& payload);
 // The kSyncBatchLimit oldest pending events with fewer than kSyncMaxAttempts failed attempts,
 // oldest first.
 Result<std::vector<SyncEvent>> getPendingSyncItems(Db& db);

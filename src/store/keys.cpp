@@ -92,14 +92,30 @@ Result<std::vector<User>> getActiveUsers(Db& db) {
   return users;
 }
 
+namespace {
+
+constexpr std::string_view kInsertUser =
+    "INSERT INTO users (uuid, router_name, expires_at, router_id, email) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kDeactivateUser = "UPDATE users SET is_active = 0 WHERE uuid = ?";
+
+}  // namespace
+
 Result<> insertUser(Db& db, const User& user) {
   return done(db.exec(
-      "INSERT INTO users (uuid, router_name, expires_at, router_id, email) VALUES (?, ?, ?, ?, ?)",
-      {user.UUID, user.RouterName, toUTC(user.ExpiresAt), user.RouterID, user.Email}));
+      kInsertUser, {user.UUID, user.RouterName, toUTC(user.ExpiresAt), user.RouterID, user.Email}));
+}
+
+Result<> insertUser(DbConn& conn, const User& user) {
+  return done(conn.exec(
+      kInsertUser, {user.UUID, user.RouterName, toUTC(user.ExpiresAt), user.RouterID, user.Email}));
 }
 
 Result<> deactivateUser(Db& db, const std::string& uuid) {
-  return done(db.exec("UPDATE users SET is_active = 0 WHERE uuid = ?", {uuid}));
+  return done(db.exec(kDeactivateUser, {uuid}));
+}
+
+Result<> deactivateUser(DbConn& conn, const std::string& uuid) {
+  return done(conn.exec(kDeactivateUser, {uuid}));
 }
 
 Result<int64_t> deactivateExpiredUsers(Db& db) {

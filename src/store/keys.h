@@ -58,6 +58,9 @@ Result<int64_t> countUnexpiredActiveUsers(Db& db);
 Result<> insertUser(Db& db, const User& user);
 // Sets one key inactive (no error when there is no such key).
 Result<> deactivateUser(Db& db, const std::string& uuid);
+// The same two on a leased connection, inside the caller's transaction.
+Result<> insertUser(DbConn& conn, const User& user);
+Result<> deactivateUser(DbConn& conn, const std::string& uuid);
 // Sets inactive every active key whose expiry lies before the current UTC second; returns how
 // many were changed.
 Result<int64_t> deactivateExpiredUsers(Db& db);

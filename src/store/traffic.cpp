@@ -302,42 +302,57 @@ Result<std::string> recordedResetMonth(Db& db) {
 }
 
 Result<> resetTrafficForMonth(Db& db, std::string_view month) {
-  Result<> first;
-  keepFirst(first, done(db.exec("DELETE FROM traffic_monthly")));
-  keepFirst(first, done(db.exec("DELETE FROM traffic")));
-  keepFirst(first,
-            done(db.exec("INSERT INTO traffic_reset (id, year_month, reset_at) VALUES (1, ?, "
-                         "CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET year_month = "
-                         "excluded.year_month, reset_at = CURRENT_TIMESTAMP",
-                         {month})));
-  return first;
+  // The clear and its record commit together: a failed clear leaves the month unrecorded, so the
+  // next run tries again, and a recorded month always had its traffic cleared.
+  return db.transaction([&](DbConn& conn) -> Result<> {
+    if (auto r = conn.exec("DELETE FROM traffic_monthly"); !r) return done(r);
+    if (auto r = conn.exec("DELETE FROM traffic"); !r) return done(r);
+    return done(
+        conn.exec("INSERT INTO traffic_reset (id, year_month, reset_at) VALUES (1, ?, "
+                  "CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET year_month = "
+                  "excluded.year_month, reset_at = CURRENT_TIMESTAMP",
+                  {month}));
+  });
 }
 
 Result<> rollUpRawTraffic(Db& db, std::string_view month) {
-  std::vector<std::pair<std::string, int64_t>> totals;
-  Result<> first = db.query(
-      "SELECT uuid, SUM(bytes) as total FROM traffic "
-      "WHERE uuid != '' AND timestamp < datetime('now', ?) GROUP BY uuid",
-      {kRawTrafficRetention}, [&](const SqlRow& row) {
-        if (!row.isNull(0) && !row.isNull(1)) totals.emplace_back(row.text(0), row.integer(1));
-        return true;
-      });
-  if (first) {
+  return db.transaction([&](DbConn& conn) -> Result<> {
+    // One bound for the sum and the delete, read once: a row that crosses the line between the
+    // two statements would otherwise be deleted without being counted.
+    std::string bound;
+    auto read =
+        conn.query("SELECT datetime('now', ?)", {kRawTrafficRetention}, [&](const SqlRow& row) {
+          bound = row.text(0);
+          return false;
+        });
+    if (!read) return read;
+    std::vector<std::pair<std::string, int64_t>> totals;
+    auto summed = conn.query(
+        "SELECT uuid, SUM(bytes) as total FROM traffic "
+        "WHERE uuid != '' AND timestamp < ? GROUP BY uuid",
+        {std::string_view(bound)}, [&](const SqlRow& row) {
+          if (!row.isNull(0) && !row.isNull(1)) totals.emplace_back(row.text(0), row.integer(1));
+          return true;
+        });
+    if (!summed) return summed;
     for (const auto& [uuid, total] : totals) {
-      keepFirst(first, done(db.exec("INSERT INTO traffic_monthly (uuid, year_month, bytes, "
-                                    "updated_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
-                                    "ON CONFLICT(uuid, year_month) DO UPDATE SET "
-                                    "bytes = traffic_monthly.bytes + ?, updated_at = "
-                                    "CURRENT_TIMESTAMP",
-                                    {std::string_view(uuid), month, total, total})));
+      auto added = conn.exec(
+          "INSERT INTO traffic_monthly (uuid, year_month, bytes, "
+          "updated_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(uuid, year_month) DO UPDATE SET "
+          "bytes = traffic_monthly.bytes + ?, updated_at = "
+          "CURRENT_TIMESTAMP",
+          {std::string_view(uuid), month, total, total});
+      if (!added) return done(added);
     }
-  }
-  keepFirst(first, done(db.exec("DELETE FROM traffic WHERE timestamp < datetime('now', ?)",
-                                {kRawTrafficRetention})));
-  keepFirst(first, done(db.exec(
-                       "DELETE FROM traffic_monthly WHERE year_month < strftime('%Y-%m', 'now', ?)",
-                       {kMonthlyTrafficRetention})));
-  return first;
+    if (auto r = conn.exec("DELETE FROM traffic WHERE timestamp < ?", {std::string_view(bound)});
+        !r) {
+      return done(r);
+    }
+    return done(
+        conn.exec("DELETE FROM traffic_monthly WHERE year_month < strftime('%Y-%m', 'now', ?)",
+                  {kMonthlyTrafficRetention}));
+  });
 }
 
 Result<> refreshDomainStats(Db& db) {

@@ -114,12 +114,13 @@ Result<std::vector<TopUser>> topUsers(Db& db, std::string_view window, std::stri
 
 // The month of the last recorded traffic reset; "" when none is recorded.
 Result<std::string> recordedResetMonth(Db& db);
-// Clears traffic and traffic_monthly and records month as reset; each step runs whatever the
-// previous one gave, and the first failure is returned.
+// Clears traffic and traffic_monthly and records month as reset, in one transaction: on failure
+// nothing is cleared or recorded and the error is returned.
 Result<> resetTrafficForMonth(Db& db, std::string_view month);
-// Adds each key's raw bytes older than kRawTrafficRetention to its month row of month, then
-// deletes those raw rows and the month rows older than kMonthlyTrafficRetention. Every step runs
-// whatever the previous one gave; the first failure is returned.
+// In one transaction, with one bound (kRawTrafficRetention before the current time, read once):
+// adds each key's raw bytes older than the bound to its month row of month, deletes those raw rows,
+// and deletes the month rows older than kMonthlyTrafficRetention. On failure nothing changes, so
+// no row is deleted uncounted or counted twice, and the error is returned.
 Result<> rollUpRawTraffic(Db& db, std::string_view month);
 // Writes the kDomainStatsLimit busiest domains of kDomainRankingWindow into domain_stats
 // (inserted or replaced; other rows stay).

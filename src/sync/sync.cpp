@@ -22,23 +22,19 @@
 #include "sync/settings.h"
 
 namespace kerv {
-namespace {
-
-// Drops the IP-limit block entries of keys that a new key list revokes, so that neither the timed
-// nor the manual unblock can make them active again.
-void forgetRevokedBlocks(BlockedKeys& blocks, const std::vector<std::string>& uuids) {
-  if (!uuids.empty()) blocks.forgetBlockedKeys(uuids);
-}
-
-}  // namespace
 
 Result<> replaceActiveKeys(Db& db, BlockedKeys& blocks, const std::vector<User>& users,
                            UserRecordForm form) {
-  auto revoked = replaceUsers(db, users, form);
-  if (!revoked) return std::unexpected(revoked.error());
-  // After the commit, as the enforcer requires: a revoked key loses its block entry, and an unblock
-  // that slipped in since the commit is undone there.
-  forgetRevokedBlocks(blocks, *revoked);
+  std::vector<std::string> listed;
+  listed.reserve(users.size());
+  for (const auto& u : users) listed.push_back(u.UUID);
+  // One block transition: a revoked key loses its block entry, so no unblock revives it, and a
+  // blocked key the list sets active again loses its entry too, so the enforcer judges it afresh.
+  auto ended = blocks.changeKeySet([&] { return replaceUsers(db, users, form); }, listed);
+  if (!ended) return std::unexpected(ended.error());
+  for (const auto& e : *ended) {
+    logf("[ENFORCER] UNBLOCKING {} ({}) by the key list", e->RouterName, e->UUID.substr(0, 8));
+  }
   return {};
 }
 

@@ -36,9 +36,12 @@ Result<> syncUsersToLocal(Db& db, BlockedKeys& blocks, const std::vector<User>& 
 
 // The transaction shared by the full sync and the batch endpoint: sets every key inactive and then
 // writes the listed keys active in the given form (store/keys.h replaceUsers), in one transaction.
-// After the commit every key the list leaves out loses its IP-limit block entry
-// (forgetBlockedKeys), so no unblock can revive it. Errors: the failure of opening, of a statement
-// or of the commit; after a failure nothing of the list is applied.
+// Run as one block transition (BlockedKeys::changeKeySet): after the commit every key the list
+// leaves out loses its IP-limit block entry, so no unblock can revive it, and every blocked key the
+// list sets active again loses its entry too (logged as "[ENFORCER] UNBLOCKING %s (%s) by the key
+// list"), so the enforcer judges it again on its next pass. Errors: the failure of opening, of a
+// statement or of the commit; after a failure nothing of the list is applied and every block
+// stays.
 Result<> replaceActiveKeys(Db& db, BlockedKeys& blocks, const std::vector<User>& users,
                            UserRecordForm form);
 

@@ -27,7 +27,7 @@ std::string shortUUID(const std::string& uuid) { return uuid.substr(0, 8); }
 }  // namespace
 
 void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
-                     const Time& now, TaskGroup& reports) {
+                     const Time& now, TaskGroup& reports, std::optional<SteadyTime> steadyNow) {
   // Per router name: its distinct source addresses, and the clients they count as (an IPv4
   // address each, an IPv6 /64 network each).
   struct RouterClients {
@@ -64,12 +64,19 @@ void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTa
     entry->RouterName = key.RouterName;
     entry->BlockedAt = now;
     entry->UnblockAt = addSeconds(now, blockDuration.count());
+    entry->BlockedSteady = steadyNow;
     entry->IPCount = count;
     entry->IPs = ips;
     Time unblockAt = entry->UnblockAt;
     // The key was read as active at the start of the pass; when something revoked it since,
     // there is nothing to block, and an entry would only let the unblock revive it.
-    if (!blocks.recordBlock(std::move(entry))) continue;
+    auto recorded = blocks.recordBlock(std::move(entry));
+    if (!recorded) {
+      logf("[ENFORCER] Failed to block {} ({}): {}", key.RouterName, shortUUID(key.UUID),
+           recorded.error().message);
+      continue;
+    }
+    if (!*recorded) continue;
     bump(counters().Enforcer.Blocks);
     logf("[ENFORCER] BLOCKING {} ({}): {} IPs (max {}) \u2014 {}", key.RouterName,
          shortUUID(key.UUID), count, key.MaxIPs, formatList(ips));
@@ -89,8 +96,14 @@ void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTa
   }
 }
 
-void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now) {
-  std::vector<std::unique_ptr<BlockedKey>> removed = blocks.liftExpiredBlocks(now);
+void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now,
+                    std::optional<SteadyTime> steadyNow) {
+  auto lifted = blocks.liftExpiredBlocks(now, steadyNow);
+  if (!lifted) {
+    logf("[ENFORCER] Failed to lift expired blocks: {}", lifted.error().message);
+    return;
+  }
+  const std::vector<std::unique_ptr<BlockedKey>>& removed = *lifted;
   if (removed.empty()) return;
   for (const auto& e : removed) {
     logf("[ENFORCER] UNBLOCKING {} ({}) after timeout", e->RouterName, shortUUID(e->UUID));
@@ -122,10 +135,12 @@ void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTabl
                    LivenessBeacon beacon) {
   // Like a ticker: a pass that overran its period skips the ticks it missed.
   std::vector<PeriodicJob> jobs;
+  // Block lengths are measured on the worker's steady clock; the wall times are only shown.
   jobs.push_back({kEnforcerPeriod,
                   [&regen, &blocks, &table, &reports, &runtime, beacon] {
-                    checkAndEnforce(regen, blocks, table, runtime.now(), reports);
-                    unblockExpired(regen, blocks, runtime.now());
+                    checkAndEnforce(regen, blocks, table, runtime.now(), reports,
+                                    runtime.steadyNow());
+                    unblockExpired(regen, blocks, runtime.now(), runtime.steadyNow());
                     beacon.alive();
                   },
                   false});

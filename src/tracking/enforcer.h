@@ -12,6 +12,7 @@
 // when to block and unblock, and regenerates, logs and reports after each transition.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -36,15 +37,21 @@ void runIPEnforcer(Regenerator& regen, BlockedKeys& blocks, const ConnectionTabl
 LivenessBeacon registerIPEnforcer(Liveness& liveness);
 
 // One pass of counting the clients in table and blocking, at the given instant (tests pass their
-// own clock). Database failures are logged ("[ENFORCER] DB error: %v") and end the pass; nothing
-// is returned. Each block's report to the panel is a task of reports, so the pass never waits for
-// the panel.
+// own clock; steadyNow, when given, is recorded with each block to measure its length). A failed
+// read of the keys is logged ("[ENFORCER] DB error: %v") and ends the pass; a block whose write
+// fails is logged ("[ENFORCER] Failed to block %s (%s): %v") and is neither listed nor reported
+// (the key stays active and the next pass judges it again); nothing is returned. Each block's
+// report to the panel is a task of reports, so the pass never waits for the panel.
 void checkAndEnforce(Regenerator& regen, BlockedKeys& blocks, const ConnectionTable& table,
-                     const Time& now, TaskGroup& reports);
+                     const Time& now, TaskGroup& reports,
+                     std::optional<SteadyTime> steadyNow = std::nullopt);
 
-// Lifts every block whose UnblockAt lies strictly before now: reactivates the key and regenerates
-// sing-box's configuration once for the pass.
-void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now);
+// Lifts every block that is over (BlockedKeys::blockExpired at now and steadyNow): reactivates the
+// keys and regenerates sing-box's configuration once for the pass. When the reactivation fails it
+// logs "[ENFORCER] Failed to lift expired blocks: %v" and changes nothing; the blocks are lifted
+// on a later pass.
+void unblockExpired(Regenerator& regen, BlockedKeys& blocks, const Time& now,
+                    std::optional<SteadyTime> steadyNow = std::nullopt);
 
 // The blocked-keys listing: one object per entry with the keys blocked_at, ip_count, ips,
 // router_name, unblock_at, uuid (times RFC 3339 without fraction, local zone).

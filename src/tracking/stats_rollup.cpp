@@ -47,12 +47,20 @@ void monthCheck(Db& db, const std::string& markerPrefix, const std::string& mont
   auto recorded = recordedResetMonth(db);
   // Without knowing whether this month was reset, clearing could destroy a month of traffic;
   // the next run asks again.
-  if (!recorded) return;
+  if (!recorded) {
+    logf("Failed to read the last traffic reset: {}", recorded.error().message);
+    return;
+  }
   if (*recorded == month) {
     writeMarker(marker, month);
     return;
   }
-  (void)resetTrafficForMonth(db, month);
+  // The marker is written only after the clear committed: a failed clear leaves neither the
+  // marker nor the database's record, so the next run tries again.
+  if (auto r = resetTrafficForMonth(db, month); !r) {
+    logf("Failed to reset traffic for new month {}: {}", month, r.error().message);
+    return;
+  }
   writeMarker(marker, month);
   logf("Traffic reset for new month: {}", month);
 }
@@ -65,8 +73,11 @@ void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now) {
   const std::string month = monthText(now);
   monthCheck(db, markerPrefix, month);
 
-  // Roll-up: rows older than the raw retention go into this month's total of their key.
-  (void)rollUpRawTraffic(db, month);
+  // Roll-up: rows older than the raw retention go into this month's total of their key. A failed
+  // roll-up changed nothing; the next run (10 minutes later) folds the same rows.
+  if (auto r = rollUpRawTraffic(db, month); !r) {
+    logf("Failed to roll up traffic: {}", r.error().message);
+  }
   updateDomainStats(db);
 }
 

@@ -19,8 +19,11 @@ namespace kerv {
 // The month text "YYYY-MM" of an instant in the local zone.
 std::string monthText(const Time& t);
 
-// One roll-up run at the given instant (its local month decides the reset). Database failures are
-// ignored; the only log line is "Traffic reset for new month: YYYY-MM".
+// One roll-up run at the given instant (its local month decides the reset). The reset and the
+// roll-up are one transaction each; a failed one changes nothing, is logged ("Failed to reset
+// traffic for new month YYYY-MM: %v", "Failed to roll up traffic: %v") and is tried again by the
+// next run (the marker is written only after a reset committed). Otherwise the only log line is
+// "Traffic reset for new month: YYYY-MM"; domain_stats failures are ignored.
 void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now);
 
 // Refreshes domain_stats (created when absent) with the 100 busiest domains of the last 7 days.

@@ -159,7 +159,7 @@ TEST_F(ApiEnforceTest, ManualUnblock) {
 TEST_F(ApiEnforceTest, RevokedKeyIsNotUnblocked) {
   regen.addKey("key-r", "rho");
   block("key-r", "rho");
-  regen.blocks.forgetBlockedKeys({"key-r"});
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-r"}));
   auto r = unblock(R"({"uuid":"key-r"})");
   EXPECT_EQ(r.Status, 404);
   EXPECT_EQ(r.Body, R"({"error":"key not blocked"})");

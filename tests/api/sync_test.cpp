@@ -114,7 +114,9 @@ TEST_F(ApiSyncTest, BatchReplacesTheActiveKeys) {
   EXPECT_FALSE(rows["k2"].Active);
   EXPECT_TRUE(rows["k4"].Active);
   EXPECT_EQ(rows["k4"].ExpiresAt, "0001-01-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(blocks.forgotten(), std::vector<std::string>{"k2"});
+  // k2 is revoked; k1 and k4 are active again by the list, which ends their blocks too.
+  EXPECT_EQ(blocks.forgotten(), (std::vector<std::string>{"k1", "k2", "k4"}));
+  EXPECT_TRUE(log.contains("[ENFORCER] UNBLOCKING  (k1) by the key list"));
 
   std::string doc = singBoxFile();
   EXPECT_NE(doc.find("\"k1\""), std::string::npos) << doc;

@@ -428,3 +428,107 @@ TEST_F(DatabaseTest, ClosedDatabaseFailsInsteadOfCrashing) {
 
 }  // namespace
 }  // namespace kerv
+
+namespace kerv {
+namespace {
+
+// What a caller decides by: SQLite's codes, extended ones included, as error kinds.
+TEST(SqliteErrorKind, CodesMapToKinds) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {SQLITE_BUSY, ErrorKind::Busy},          {SQLITE_LOCKED, ErrorKind::Busy},
+      {SQLITE_BUSY_SNAPSHOT, ErrorKind::Busy}, {SQLITE_FULL, ErrorKind::Storage},
+      {SQLITE_IOERR, ErrorKind::Storage},      {SQLITE_IOERR_FSYNC, ErrorKind::Storage},
+      {SQLITE_READONLY, ErrorKind::Storage},   {SQLITE_CORRUPT, ErrorKind::Storage},
+      {SQLITE_CANTOPEN, ErrorKind::Storage},   {SQLITE_NOTADB, ErrorKind::Storage},
+      {SQLITE_CONSTRAINT, ErrorKind::Other},   {SQLITE_ERROR, ErrorKind::Other},
+      {SQLITE_MISUSE, ErrorKind::Other},
+  };
+  for (auto [code, kind] : cases) EXPECT_EQ(sqliteErrorKind(code), kind) << code;
+}
+
+// The seam: the Nth write fails (reads and transaction control are not counted), or every write
+// from the Nth on; the failed statement changes nothing, and clearing it lets writes through.
+TEST_F(DatabaseTest, InjectedWriteFaultsFailTheChosenWrites) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  auto insert = [&](const char* action) { return addToSyncQueue(*db, action, "{}"); };
+  auto rows = [&] { return textOf("SELECT COUNT(*) FROM sync_queue"); };
+
+  db->injectWriteFaults(SQLITE_FULL, 2, 1);
+  EXPECT_TRUE(insert("one"));
+  EXPECT_EQ(textOf("SELECT 1"), "1");  // a read is not a write
+  auto second = insert("two");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "database or disk is full");
+  EXPECT_EQ(second.error().kind, ErrorKind::Storage);
+  EXPECT_TRUE(insert("three"));
+  EXPECT_EQ(rows(), "2");
+
+  db->injectWriteFaults(SQLITE_BUSY);  // every write from the next one
+  for (int i = 0; i < 3; ++i) {
+    auto r = insert("busy");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "database is locked");
+    EXPECT_EQ(r.error().kind, ErrorKind::Busy);
+  }
+  auto inTransaction = db->transaction([&](DbConn& c) -> Result<> {
+    auto r = addToSyncQueue(c, "io", "{}");
+    if (!r) return r;
+    return {};
+  });
+  ASSERT_FALSE(inTransaction);
+  EXPECT_EQ(inTransaction.error().kind, ErrorKind::Busy);
+  db->clearWriteFaults();
+  EXPECT_TRUE(insert("after"));
+  EXPECT_EQ(rows(), "3");
+
+  db->injectWriteFaults(SQLITE_IOERR);
+  auto io = insert("io");
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().message, "disk I/O error");
+  EXPECT_EQ(io.error().kind, ErrorKind::Storage);
+}
+
+// The file at the path removed, or replaced by a copy, under an open store: writes are refused
+// with a Storage error (they would land in a file the next start never sees), the episode is logged
+// once at error priority, and reads still work from the file that is open.
+TEST_F(DatabaseTest, WritesToAReplacedFileAreRefused) {
+  for (const char* how : {"removed", "replaced"}) {
+    SCOPED_TRACE(how);
+    db.reset();
+    std::system(("rm -f " + path_ + "*").c_str());
+    db = testing_support::openTestDatabase(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(addToSyncQueue(*db, "before", "{}"));
+    EXPECT_FALSE(db->fileReplaced());
+
+    if (std::string(how) == "removed") {
+      for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    } else {
+      ASSERT_EQ(
+          std::system(
+              ("cp " + path_ + " " + path_ + ".copy && mv " + path_ + ".copy " + path_).c_str()),
+          0);
+    }
+    const size_t logged = logText().size();
+    const std::string want = "database file replaced: " + path_ +
+                             " is no longer the file the agent opened; writes are refused";
+    for (int i = 0; i < 2; ++i) {
+      auto lone = addToSyncQueue(*db, "after", "{}");
+      ASSERT_FALSE(lone);
+      EXPECT_EQ(lone.error().message, want);
+      EXPECT_EQ(lone.error().kind, ErrorKind::Storage);
+      auto grouped = db->transaction([](DbConn&) -> Result<> { return {}; });
+      ASSERT_FALSE(grouped);
+      EXPECT_EQ(grouped.error().kind, ErrorKind::Storage);
+    }
+    EXPECT_TRUE(db->fileReplaced());
+    EXPECT_EQ(logText().substr(logged).find("Database error: " + want),
+              20u);  // after the timestamp
+    EXPECT_EQ(logText().substr(logged).find('\n'), logText().size() - logged - 1);  // once
+    EXPECT_EQ(textOf("SELECT COUNT(*) FROM sync_queue"), "1");
+  }
+}
+
+}  // namespace
+}  // namespace kerv

@@ -152,7 +152,9 @@ TEST_F(SyncTest, FullSyncStoresExactlyThePanelsKeys) {
   EXPECT_EQ(rows["k3"].MaxIPs, 0);
   EXPECT_FALSE(rows["local-1"].Active);  // left out: kept, inactive
 
-  EXPECT_EQ(blocks.forgotten(), std::vector<std::string>{"local-1"});
+  // local-1 is revoked; the listed keys are active again, which ends their blocks too.
+  EXPECT_EQ(blocks.forgotten(), (std::vector<std::string>{"local-1", "blocked-1", "k1", "k3"}));
+  EXPECT_TRUE(log.contains("[ENFORCER] UNBLOCKING  (blocked-) by the key list"));
 
   // sing-box serves exactly the listed unexpired keys (k3 has the zero expiry).
   std::string doc = singBoxFile();

@@ -196,7 +196,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
 
   // Revoked while blocked: the entry goes, and neither unblock brings the key back.
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
-  regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"});
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"}));
   EXPECT_FALSE(isBlocked("key-r"));
   EXPECT_EQ(regen.blocks.unblockKey("key-r"), std::nullopt);
   unblockExpired(regen.regen, regen.blocks, addSeconds(now, 601));
@@ -212,7 +212,7 @@ TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
   EXPECT_EQ(regen.blocks.unblockKey("key-s"), "sigma");  // an unblock slips in
   EXPECT_TRUE(isActive("key-s"));
-  regen.blocks.forgetBlockedKeys({"key-s"});  // the revoker's call
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-s"}));  // the revoker's call
   EXPECT_FALSE(isActive("key-s"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
       while (!go) {
       }
       (void)regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-t'");
-      regen.blocks.forgetBlockedKeys({"key-t"});
+      EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-t"}));
     });
     go = true;
     unblocker.join();
@@ -312,7 +312,7 @@ struct Unblocker {
 };
 const Unblocker kUnblockers[] = {
     {"manual", [](RegenFixture& f, const std::string& uuid,
-                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid)); }},
+                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid).value_or(std::nullopt)); }},
     {"timed", [](RegenFixture& f, const std::string&,
                  const Time& at) { unblockExpired(f.regen, f.blocks, addSeconds(at, 601)); }},
 };
@@ -360,7 +360,7 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
     ASSERT_TRUE(eventually([this] { return getBlockedKeysInfo(regen.blocks).empty(); }));
     stall.exec("UPDATE users SET is_active = 0 WHERE uuid = '" + uuid + "'");  // the revoker
     stall.release();
-    regen.blocks.forgetBlockedKeys({uuid});
+    EXPECT_TRUE(regen.blocks.forgetBlockedKeys({uuid}));
     t.join();
     EXPECT_FALSE(isActive(uuid));
     EXPECT_FALSE(isBlocked(uuid));
@@ -378,11 +378,41 @@ TEST_F(EnforcerTest, RevocationDuringABlockWins) {
       [this] { checkAndEnforce(regen.regen, regen.blocks, table, timeNow(), reportTasks); });
   stall.exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-b'");  // the revoker
   stall.release();
-  regen.blocks.forgetBlockedKeys({"key-b"});
+  EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-b"}));
   enforcer.join();
   EXPECT_FALSE(isBlocked("key-b"));
   unblockExpired(regen.regen, regen.blocks, addSeconds(timeNow(), 601));
   EXPECT_FALSE(isActive("key-b"));
+}
+
+// A block lasts 10 minutes on the steady clock whatever the wall clock does: an hour's jump forward
+// does not lift it early, an hour's jump back does not hold it past its time. The times shown stay
+// the wall times of the block.
+TEST_F(EnforcerTest, BlockLengthFollowsTheSteadyClock) {
+  using std::chrono::seconds;
+  const SteadyTime t0{std::chrono::hours(100)};
+  for (auto [name, jump] : {std::pair<const char*, int64_t>{"forward", 3600}, {"back", -3600}}) {
+    SCOPED_TRACE(name);
+    ConnectionTable caseTable;  // each case starts from an empty table
+    std::string uuid = std::string("key-clock-") + name;
+    addKey(uuid, name, 0);
+    connect(caseTable, name, {"10.7.0.1"});
+    Time now = timeNow();
+    checkAndEnforce(regen.regen, regen.blocks, caseTable, now, reportTasks, t0);
+    ASSERT_TRUE(isBlocked(uuid));
+
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 24), t0 + seconds(24));
+    EXPECT_TRUE(isBlocked(uuid));
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 600), t0 + seconds(600));
+    EXPECT_TRUE(isBlocked(uuid));  // exactly the block's length: it stays
+    std::string listed = toJson(getBlockedKeysInfo(regen.blocks).at(0));
+    EXPECT_NE(listed.find("\"unblock_at\":\"" + formatRFC3339Seconds(addSeconds(now, 600))),
+              std::string::npos)
+        << listed;
+    unblockExpired(regen.regen, regen.blocks, addSeconds(now, jump + 601), t0 + seconds(601));
+    EXPECT_FALSE(isBlocked(uuid));
+    EXPECT_TRUE(isActive(uuid));
+  }
 }
 
 TEST_F(EnforcerTest, DatabaseErrorEndsThePass) {
