@@ -86,7 +86,7 @@ TEST_F(CommandLineTest, CheckConfigTouchesNothingElse) {
 // listens on the later port, as it did before the check existed.
 TEST_F(CommandLineTest, DuplicateKeysFailTheCheckAndWarnAtStart) {
   const int later = freePort();
-  std::string yaml = config("\"\"");
+  std::string yaml = config("http://127.0.0.1:1");
   const int secondLine = static_cast<int>(std::count(yaml.begin(), yaml.end(), '\n')) + 1;
   yaml += "server:\n  port: \"" + std::to_string(later) + "\"\n  whitelist_ips: [127.0.0.1]\n";
   const std::string duplicate =
@@ -115,7 +115,7 @@ TEST_F(CommandLineTest, DuplicateKeysFailTheCheckAndWarnAtStart) {
 // The database path the start would die on is reported by the check, which creates nothing.
 TEST_F(CommandLineTest, CheckConfigReportsTheDatabasePathTheStartStopsAt) {
   auto withDatabase = [&](const std::string& db) {
-    std::string yaml = config("\"\"");
+    std::string yaml = config("http://127.0.0.1:1");
     return yaml.replace(yaml.find(db_), db_.size(), db);
   };
   struct Case {

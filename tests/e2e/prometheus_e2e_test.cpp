@@ -255,9 +255,9 @@ TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
   simdjson::dom::element root = parser.parse(board);
   int sincePanels = 0;
   for (simdjson::dom::element panel : root["panels"].get_array()) {
-    std::string title(std::string_view(panel["title"]));
+    std::string title{std::string_view(panel["title"])};
     for (simdjson::dom::element target : panel["targets"].get_array()) {
-      std::string expr(std::string_view(target["expr"]));
+      std::string expr{std::string_view(target["expr"])};
       if (expr.find("_timestamp_seconds") == std::string::npos) continue;
       ++sincePanels;
       for (size_t at; (at = expr.find("$job")) != std::string::npos;) expr.replace(at, 4, "kerv");
