@@ -10,8 +10,10 @@
 #   4. scripts/test-sanitizers.sh: AddressSanitizer + UndefinedBehaviorSanitizer over the unit tests
 #      and the end-to-end suite, then ThreadSanitizer over every unit test (Debug builds, warnings
 #      are errors there too).
-# Environment: SKIP_SANITIZERS=1 runs only parts 1 to 3; JOBS sets parallel build and test jobs
-# (default nproc); SKIP_ASAN / SKIP_TSAN as in scripts/test-sanitizers.sh.
+#   5. scripts/build-arm64.sh: the arm64 Release build, its unit tests and fuzz replays under
+#      qemu-user, and the arm64 package.
+# Environment: SKIP_SANITIZERS=1 leaves out part 4, SKIP_ARM64=1 part 5; JOBS sets parallel build
+# and test jobs (default nproc); SKIP_ASAN / SKIP_TSAN as in scripts/test-sanitizers.sh.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,4 +41,10 @@ echo "test: thread-safety build took $(elapsed "$started")" >&2
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   JOBS="$jobs" "$root/scripts/test-sanitizers.sh"
+fi
+
+if [ "${SKIP_ARM64:-0}" != 1 ]; then
+  started=$(date +%s)
+  JOBS="$jobs" "$root/scripts/build-arm64.sh"
+  echo "test: arm64 build, tests and package took $(elapsed "$started")" >&2
 fi

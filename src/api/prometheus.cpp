@@ -64,6 +64,20 @@ void addGauge(prometheus::Registry& r, const std::string& name, const std::strin
   prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(v);
 }
 
+// The latest load sample's gauges.
+void addLoadGauges(prometheus::Registry& r, const Counters& c) {
+  addGauge(r, "kerv_node_cpu_usage_percent", "CPU busy in the latest load sample (0-100)",
+           value(c.Load.CPUPercent));
+  addGauge(r, "kerv_node_memory_usage_percent", "Memory in use in the latest load sample (0-100)",
+           value(c.Load.MemoryPercent));
+  addGauge(r, "kerv_node_network_receive_mbps",
+           "Network receive rate in the latest load sample, megabits per second",
+           value(c.Load.ReceiveMbps));
+  addGauge(r, "kerv_node_network_transmit_mbps",
+           "Network transmit rate in the latest load sample, megabits per second",
+           value(c.Load.TransmitMbps));
+}
+
 }  // namespace
 
 ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks,
@@ -91,16 +105,10 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
   addGauge(r, "kerv_start_time_seconds", "When the agent started, in seconds since the Unix epoch",
            value(c.StartTimeSeconds));
 
-  addGauge(r, "kerv_node_cpu_usage_percent", "CPU busy in the latest load sample (0-100)",
-           value(c.Load.CPUPercent));
-  addGauge(r, "kerv_node_memory_usage_percent", "Memory in use in the latest load sample (0-100)",
-           value(c.Load.MemoryPercent));
-  addGauge(r, "kerv_node_network_receive_mbps",
-           "Network receive rate in the latest load sample, megabits per second",
-           value(c.Load.ReceiveMbps));
-  addGauge(r, "kerv_node_network_transmit_mbps",
-           "Network transmit rate in the latest load sample, megabits per second",
-           value(c.Load.TransmitMbps));
+  // Left out until the first sample: a 0 there would read as an idle node after every restart.
+  if (c.Load.Sampled.load(std::memory_order_acquire)) {
+    addLoadGauges(r, c);
+  }
 
   addGauge(r, "kerv_keys_active", "Active, unexpired keys",
            static_cast<double>(figures.ActiveKeys));
@@ -162,6 +170,14 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
            "When the panel last answered a heartbeat with 200, in seconds since the Unix epoch "
            "(0: never)",
            value(c.Panel.LastHeartbeatSeconds));
+
+  const int64_t unreachableSince = c.Panel.UnreachableSinceSeconds.load(std::memory_order_relaxed);
+  addGauge(r, "kerv_panel_unreachable",
+           "1 after three sync cycles in a row failed to reach the panel, until it answers again",
+           unreachableSince > 0 ? 1 : 0);
+  addGauge(r, "kerv_panel_unreachable_since_timestamp_seconds",
+           "When the panel stopped answering, in seconds since the Unix epoch (0: it answers)",
+           static_cast<double>(unreachableSince));
 
   addCounter(r, "kerv_traffic_recorded_bytes_total", "Bytes recorded as traffic by the polls",
              value(c.Traffic.BytesRecorded));

@@ -30,7 +30,7 @@ ScrapeFigures takeScrapeFigures(Db& db, const BlockedKeys& blocks,
 
 // The page for the given counters and figures. routes names the API's request counters: the
 // counter at index i belongs to routes.Routes[i]; only route and status-class pairs that have
-// counted a request are written.
+// counted a request are written. The node load gauges are written once counters.Load.Sampled.
 std::string renderPrometheusText(const Counters& counters, const ScrapeFigures& figures,
                                  const ApiRouter& routes);
 

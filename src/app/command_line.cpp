@@ -55,6 +55,15 @@ Result<std::vector<std::string>> checkConfigFile(const std::string& path) {
   if (!text) return std::unexpected(text.error());
   auto cfg = parseConfig(*text);
   if (!cfg) return std::unexpected(cfg.error());
+  // YAML forbids them; the start only warns (the later value wins), so that a node that started
+  // before keeps starting, but the check says what the operator has to clean up.
+  if (auto duplicates = duplicateConfigKeys(*text); !duplicates.empty()) {
+    std::string all;
+    for (const DuplicateConfigKey& d : duplicates) {
+      all += (all.empty() ? "" : "; ") + describeDuplicate(d);
+    }
+    return fail(all);
+  }
 
   std::vector<std::string> warnings;
   for (const std::string& key : unknownConfigKeys(*text)) {
@@ -74,6 +83,10 @@ Result<std::vector<std::string>> checkConfigFile(const std::string& path) {
         fmt::format("Warning: server.port is {}: the API would listen on a random free port",
                     cfg->Server.Port.empty() ? "empty" : "\"" + cfg->Server.Port + "\""));
   }
+
+  auto database = checkDatabasePath(cfg->Database.Path);
+  if (!database) return std::unexpected(database.error());
+  warnings.insert(warnings.end(), database->begin(), database->end());
 
   HttpServerSettings tls;
   tls.TLSCertFile = cfg->Server.TLSCertFile;

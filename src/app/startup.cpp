@@ -9,8 +9,8 @@
 // handler ever runs in the middle of a worker's work.
 //
 // systemd: READY=1 once the server listens, STOPPING=1 at shutdown, WATCHDOG=1 every half
-// watchdog period when the unit sets one, as long as the ticking workers and the HTTP server's
-// threads keep reporting. sd_notify
+// watchdog period when the unit sets one, from READY=1 on and as long as the ticking workers and
+// the HTTP server's threads keep reporting. sd_notify
 // does nothing when NOTIFY_SOCKET is unset, so a hand-started agent behaves the same.
 #include "app/startup.h"
 
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +35,12 @@
 #include "app/command_line.h"
 #include "app/workers.h"
 #include "store/config.h"
+#include "store/config_check.h"
 #include "store/database.h"
 #include "store/reality.h"
 #include "support/constants.h"
 #include "support/counters.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -67,7 +70,8 @@ sigset_t stopSignals() {
 
 // The HTTP server worker: its start lines, then serving until stop. A failure to listen, or
 // serving that ends on its own, ends the whole process.
-void runServerWorker(const ApiContext& api, Liveness& liveness, std::stop_token stop) {
+void runServerWorker(const ApiContext& api, Liveness& liveness, std::atomic<bool>& ready,
+                     std::stop_token stop) {
   auto cfg = api.Configuration.snapshot();
   const std::string port = cfg->Server.Port;
   logf("Starting KERV Agent v{} on port {}", kVersion, port);
@@ -88,19 +92,25 @@ void runServerWorker(const ApiContext& api, Liveness& liveness, std::stop_token 
   // A stop before the server listens is kept by the handle, so the server then returns at once.
   HttpServerHandle server;
   std::stop_callback stopServer(stop, [&server] { server.stop(); });
-  auto served = runHttpServer(api, settings, server, [](int) { sd_notify(0, "READY=1"); });
+  auto served = runHttpServer(api, settings, server, [&ready](int) {
+    sd_notify(0, "READY=1");
+    ready.store(true);
+  });
   if (!served) fatal("Failed to start server:", served.error());
 }
 
 // Pings systemd's watchdog at half its period, when the unit asked for one, while every ticking
-// worker is alive; a worker stuck for good stops the pings and systemd restarts the service.
-Result<> startWatchdog(AgentWorkers& workers, const Liveness& liveness, Runtime& runtime) {
+// worker is alive; a worker stuck for good stops the pings and systemd restarts the service. No
+// ping goes before READY=1: a start that fails to listen must not look alive for a moment.
+Result<> startWatchdog(AgentWorkers& workers, const Liveness& liveness, Runtime& runtime,
+                       const std::atomic<bool>& ready) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return {};
   return workers.start("watchdog", [interval = std::chrono::microseconds(usec / 2), &liveness,
-                                    &runtime](std::stop_token stop) {
+                                    &runtime, &ready](std::stop_token stop) {
     std::string reported;
     do {
+      if (!ready.load()) continue;
       std::string stalled = liveness.stalledWorker(runtime.steadyNow());
       if (stalled.empty()) {
         sd_notify(0, "WATCHDOG=1");
@@ -161,8 +171,14 @@ int runAgent() {
   raiseDescriptorLimit();
   setGauge(counters().StartTimeSeconds, wallClockSeconds());
 
-  auto loaded = loadConfig(std::string(kConfigPath));
+  auto text = readFile(std::string(kConfigPath));
+  if (!text) fatal("Failed to load config:", text.error());
+  auto loaded = parseConfig(*text);
   if (!loaded) fatal("Failed to load config:", loaded.error());
+  // The later value is used, as before the check existed, so that a node keeps starting.
+  for (const DuplicateConfigKey& d : duplicateConfigKeys(*text)) {
+    logf("Warning: {} in {}; the later one is used", describeDuplicate(d), kConfigPath);
+  }
   auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
   Agent agent(std::move(*loaded), std::move(*opened));
@@ -183,12 +199,16 @@ int runAgent() {
   if (auto ok = workers.startTickingWorkers(); !ok) fatal("Failed to start worker:", ok.error());
   // Background full syncs are started by the API's handlers and give up with them; they are
   // joined once the server is.
+  // Outlives the workers: they are joined before runAgent returns.
+  std::atomic<bool> ready{false};
   auto server = workers.start(
       "HTTP server",
-      [&agent](std::stop_token stop) { runServerWorker(agent.Api, agent.WorkerLiveness, stop); },
+      [&agent, &ready](std::stop_token stop) {
+        runServerWorker(agent.Api, agent.WorkerLiveness, ready, stop);
+      },
       [&agent] { agent.Sync.stopBackgroundSyncs(); });
   if (!server) fatal("Failed to start worker:", server.error());
-  if (auto ok = startWatchdog(workers, agent.WorkerLiveness, agent.System); !ok) {
+  if (auto ok = startWatchdog(workers, agent.WorkerLiveness, agent.System, ready); !ok) {
     fatal("Failed to start worker:", ok.error());
   }
   if (auto ok = startPageRelease(workers, agent.System); !ok) {

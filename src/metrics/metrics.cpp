@@ -282,6 +282,8 @@ void recordLoad(const SystemMetrics& m) {
   setGauge(load.MemoryPercent, m.MemoryUsage);
   setGauge(load.ReceiveMbps, m.RxBandwidth);
   setGauge(load.TransmitMbps, m.TxBandwidth);
+  // After the values, so a scrape that sees the flag sees a whole sample.
+  load.Sampled.store(true, std::memory_order_release);
 }
 
 }  // namespace

@@ -2,10 +2,19 @@
 // set and expects none reported, so a key added to the decoder but not here shows up there.
 #include "store/config_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <span>
 #include <string_view>
+
+#include "support/fd.h"
 
 namespace kerv {
 namespace {
@@ -58,7 +67,94 @@ void collectUnknown(const YAML::Node& map, std::span<const KeySchema> known,
   }
 }
 
+// Walks every mapping and list; a key met again in its mapping is reported with its first line.
+void collectDuplicates(const YAML::Node& node, const std::string& prefix,
+                       std::vector<DuplicateConfigKey>& out) {
+  if (node.IsSequence()) {
+    for (const auto& item : node) collectDuplicates(item, prefix, out);
+    return;
+  }
+  if (!node.IsMap()) return;
+  std::map<std::string, int> firstLine;
+  for (const auto& entry : node) {
+    const YAML::Node& key = entry.first;
+    if (!key.IsScalar()) continue;  // reported as an unknown key, never matched by the decoder
+    std::string path = prefix.empty() ? key.Scalar() : prefix + "." + key.Scalar();
+    const int line = key.Mark().line + 1;
+    auto [it, first] = firstLine.emplace(key.Scalar(), line);
+    if (!first) out.push_back({path, it->second, line});
+    collectDuplicates(entry.second, path, out);
+  }
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
+
+std::vector<DuplicateConfigKey> duplicateConfigKeys(const std::string& yamlText) {
+  std::vector<DuplicateConfigKey> out;
+  try {
+    collectDuplicates(YAML::Load(yamlText), "", out);
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::string describeDuplicate(const DuplicateConfigKey& d) {
+  return "key " + d.Path + " is written twice (lines " + std::to_string(d.FirstLine) + " and " +
+         std::to_string(d.Line) + ")";
+}
+
+Result<std::vector<std::string>> checkDatabasePath(const std::string& path) {
+  if (path.empty()) {
+    return std::vector<std::string>{
+        "Warning: database.path is empty: nothing would be stored in a file"};
+  }
+  if (path == ":memory:") return std::vector<std::string>{};
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(Error{"database.path: " + why});
+  };
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return failed(path + " is a directory");
+    if (access(path.c_str(), R_OK | W_OK) != 0) {
+      return failed(path + ": " + errnoText(errno));
+    }
+    // SQLite takes an empty file as a new database; anything else must start with its header.
+    if (st.st_size > 0) {
+      UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      static constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+      char head[sizeof kHeader] = {};
+      if (!fd.valid() || read(fd.fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+          std::memcmp(head, kHeader, sizeof head) != 0) {
+        return failed(path + " is not a SQLite database");
+      }
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {  // those two: the directory tells more
+    return failed(path + ": " + errnoText(errno));
+  }
+
+  struct stat dirSt {};
+  if (stat(dir.c_str(), &dirSt) != 0) {
+    if (errno == ENOENT) return failed("directory " + dir + " of " + path + " does not exist");
+    return failed(dir + ": " + errnoText(errno));
+  }
+  if (!S_ISDIR(dirSt.st_mode)) return failed(dir + " of " + path + " is not a directory");
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    return failed("directory " + dir + " of " + path + " is not writable: " + errnoText(errno));
+  }
+  return std::vector<std::string>{};
+}
 
 std::vector<std::string> unknownConfigKeys(const std::string& yamlText) {
   std::vector<std::string> out;

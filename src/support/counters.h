@@ -65,8 +65,9 @@ struct Counters {
   // Wall-clock second the agent started (0 until start-up records it).
   std::atomic<int64_t> StartTimeSeconds{0};
 
-  // The latest load sample of the node.
+  // The latest load sample of the node; the page leaves the values out until Sampled.
   struct {
+    std::atomic<bool> Sampled{false};  // a sample has been taken since the start
     std::atomic<double> CPUPercent{0};
     std::atomic<double> MemoryPercent{0};
     std::atomic<double> ReceiveMbps{0};
@@ -100,6 +101,9 @@ struct Counters {
     std::array<std::array<Counter, kRequestOutcomes>, kPanelRequestKinds> Requests{};
     std::atomic<int64_t> LastFullSyncSeconds{0};   // wall-clock second of the last full sync
     std::atomic<int64_t> LastHeartbeatSeconds{0};  // ... and of the last heartbeat answered 200
+    // Wall-clock second the panel stopped answering, once enough sync cycles in a row failed to
+    // call it unreachable (sync/sync.h PanelOutage); 0 while it answers.
+    std::atomic<int64_t> UnreachableSinceSeconds{0};
   } Panel;
 
   // The traffic poller.

@@ -16,7 +16,7 @@
 namespace kerv {
 
 // Syslog priorities, as journald reads them from a "<N>" line prefix.
-enum class LogPriority { Critical = 2, Error = 3, Warning = 4, Info = 6, Debug = 7 };
+enum class LogPriority { Critical = 2, Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 // The priority of a message by its text: "DEBUG:" first is Debug, "Warning:" first is Warning,
 // a report of a failure or error is Error, anything else Info. Only the fatal lines of start-up

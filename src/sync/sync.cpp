@@ -138,11 +138,13 @@ void PanelSync::processSyncQueue() {
 
 void PanelSync::runSyncCycle() {
   logLine("DEBUG: Starting sync cycle...");
-  if (auto ok = sendHeartbeat(config_); !ok) {
-    logf("DEBUG: Heartbeat failed: {}", ok.error().message);
+  auto beat = sendHeartbeat(config_);
+  if (!beat) {
+    logf("DEBUG: Heartbeat failed: {}", beat.error().message);
   } else {
     logLine("DEBUG: Heartbeat sent successfully");
   }
+  if (auto report = outage_.record(beat, timeNow())) logLine(report->Priority, report->Message);
 
   logLine("DEBUG: Processing sync queue...");
   processSyncQueue();
@@ -182,6 +184,26 @@ void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string&
                     beacon.alive();
                   }});
   runPeriodic(jobs, runtime, stop);
+}
+
+std::optional<PanelOutage::Report> PanelOutage::record(const Result<>& heartbeat, const Time& now) {
+  if (heartbeat) {
+    const bool wasDeclared = declared_;
+    failedInARow_ = 0;
+    declared_ = false;
+    setGauge(counters().Panel.UnreachableSinceSeconds, 0);
+    if (!wasDeclared) return std::nullopt;
+    return Report{LogPriority::Notice,
+                  "Panel reachable again (unreachable since " + formatDateTime(since_) + ")"};
+  }
+  if (failedInARow_++ == 0) since_ = toLocal(now);
+  if (declared_ || failedInARow_ < kFailedCyclesToWarn) return std::nullopt;
+  declared_ = true;
+  setGauge(counters().Panel.UnreachableSinceSeconds, since_.UnixSeconds);
+  return Report{
+      LogPriority::Warning,
+      fmt::format("Warning: panel unreachable since {} ({} sync cycles in a row failed): {}",
+                  formatDateTime(since_), failedInARow_, heartbeat.error().message)};
 }
 
 LivenessBeacon registerSyncWorker(Liveness& liveness) {

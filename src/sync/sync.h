@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "support/constants.h"
 #include "support/error.h"
 #include "support/liveness.h"
+#include "support/log.h"
 #include "support/mutex.h"
 #include "support/periodic.h"
 #include "support/task_group.h"
+#include "support/timefmt.h"
 
 namespace kerv {
 
@@ -44,6 +47,31 @@ Result<> syncUsersToLocal(Db& db, BlockedKeys& blocks, const std::vector<User>& 
 // stays.
 Result<> replaceActiveKeys(Db& db, BlockedKeys& blocks, const std::vector<User>& users,
                            UserRecordForm form);
+
+// The panel's outage as the sync cycles see it. A heartbeat that gets no answer (any status is an
+// answer) is logged at debug priority only, and one lost cycle is no news; after
+// kFailedCyclesToWarn failed cycles in a row the operator is told once, and once more when the
+// panel answers again. The state also feeds the gauge counters().Panel.UnreachableSinceSeconds.
+// Not thread-safe: the sync worker's cycles use it one after another.
+class PanelOutage {
+ public:
+  static constexpr int kFailedCyclesToWarn = 3;
+
+  struct Report {
+    LogPriority Priority;
+    std::string Message;
+  };
+  // Records one cycle's heartbeat at wall time now. Returns the line to log when the outage is
+  // declared ("Warning: panel unreachable since <local date and time> (3 sync cycles in a row
+  // failed): <error>") or when the panel answers after one was declared ("Panel reachable again
+  // (unreachable since <local date and time>)", notice), nothing otherwise.
+  std::optional<Report> record(const Result<>& heartbeat, const Time& now);
+
+ private:
+  int failedInARow_ = 0;  // cycles since the last answer
+  Time since_;            // wall time of the first of them
+  bool declared_ = false;
+};
 
 struct SyncWorkerTiming {
   std::chrono::milliseconds StartPause{1000};
@@ -101,6 +129,8 @@ class PanelSync {
   ConfigStore& config_;  // read by every panel request; written by the settings pull
   Regenerator& regen_;
   BlockedKeys& blocks_;
+  // Touched only by runSyncCycle, which the sync worker alone runs.
+  PanelOutage outage_;
   // Full syncs take turns: a sync started by the API while another runs waits for it.
   Mutex fullSyncMutex_;
   // Background full syncs: requests arriving during a run share one more run after it, which sees

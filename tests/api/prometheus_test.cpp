@@ -28,6 +28,7 @@ TEST(PrometheusTest, PageShowsCountedValues) {
   Counters c;
   c.StartTimeSeconds = 1700000000;
   c.Load.CPUPercent = 12.5;
+  c.Load.Sampled = true;
   c.Stream.LinesRead = 7;
   c.Stream.LinesApplied = 5;
   c.Stream.LinesInvalid = 2;
@@ -107,6 +108,27 @@ TEST(PrometheusTest, PageShowsCountedValues) {
     documented.insert((*it)[1]);
   }
   EXPECT_EQ(documented, families);
+}
+
+// Before the first load sample the node gauges are absent rather than 0 (an idle node); the
+// panel's outage shows as a flag and the instant it began.
+TEST(PrometheusTest, LoadGaugesWaitForTheFirstSampleAndOutageShows) {
+  Counters c;
+  std::string text = renderPrometheusText(c, ScrapeFigures{}, twoRoutes());
+  EXPECT_EQ(text.find("kerv_node_"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nkerv_panel_unreachable 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nkerv_panel_unreachable_since_timestamp_seconds 0\n"), std::string::npos);
+
+  c.Load.MemoryPercent = 40;
+  c.Load.Sampled = true;
+  c.Panel.UnreachableSinceSeconds = 1700000000;
+  text = renderPrometheusText(c, ScrapeFigures{}, twoRoutes());
+  for (const char* line :
+       {"kerv_node_cpu_usage_percent 0", "kerv_node_memory_usage_percent 40",
+        "kerv_node_network_receive_mbps 0", "kerv_node_network_transmit_mbps 0",
+        "kerv_panel_unreachable 1", "kerv_panel_unreachable_since_timestamp_seconds 1700000000"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
 }
 
 TEST(PrometheusTest, RouteAnswersWhitelistedPeersOnly) {

@@ -72,17 +72,21 @@ class ConfigCheck : public ::testing::Test {
     }
     return true;
   }
+  // A configuration as start-up wants it, its database in the test's directory; the cases change
+  // one line of it.
+  std::string configText(const std::string& serverExtra = "", const std::string& port = "8080",
+                         const std::string& url = "https://panel.example.com",
+                         const std::string& serverID = "42") const {
+    return "server:\n  port: \"" + port + "\"\n" + serverExtra + "singbox:\n" +
+           "  config_path: /etc/sing-box/config.json\n" + "vantor:\n  url: " + url +
+           "\n  server_id: \"" + serverID + "\"\ndatabase:\n  path: " + path("kerv.db") + "\n";
+  }
+  std::string withDatabase(const std::string& db) const {
+    std::string text = configText();
+    return text.replace(text.find(path("kerv.db")), path("kerv.db").size(), db);
+  }
   std::filesystem::path dir_;
 };
-
-// A configuration as start-up wants it; the cases change one line of it.
-std::string configText(const std::string& serverExtra = "", const std::string& port = "8080",
-                       const std::string& url = "https://panel.example.com",
-                       const std::string& serverID = "42") {
-  return "server:\n  port: \"" + port + "\"\n" + serverExtra + "singbox:\n" +
-         "  config_path: /etc/sing-box/config.json\n" + "vantor:\n  url: " + url +
-         "\n  server_id: \"" + serverID + "\"\ndatabase:\n  path: /tmp/x.db\n";
-}
 
 TEST_F(ConfigCheck, WarningsAndErrors) {
   struct Case {
@@ -99,7 +103,8 @@ TEST_F(ConfigCheck, WarningsAndErrors) {
       {"misspelt port",
        "server:\n  prot: 8080\nvantor:\n  url: http://p\n  server_id: s\n",
        {"Warning: unknown key server.prot (line 2) is ignored",
-        "Warning: server.port is empty: the API would listen on a random free port"},
+        "Warning: server.port is empty: the API would listen on a random free port",
+        "Warning: database.path is empty: nothing would be stored in a file"},
        ""},
       {"unknown nested key",
        configText("  whitelist_ips: [127.0.0.1]\n") + "singbox_extra: 1\n",
@@ -134,6 +139,24 @@ TEST_F(ConfigCheck, WarningsAndErrors) {
        configText("  tls_cert_file: " + path("none.pem") + "\n  tls_key_file: /k\n"),
        {},
        "tls_cert_file: open " + path("none.pem") + ": no such file or directory"},
+      {"port written twice",
+       configText("  port: \"9090\"\n"),
+       {},
+       "key server.port is written twice (lines 2 and 3)"},
+      {"sections written twice",
+       configText() + "server:\n  port: \"1\"\nvantor: {}\n",
+       {},
+       "key server is written twice (lines 1 and 10); key vantor is written twice (lines 5 and "
+       "12)"},
+      {"database directory missing",
+       withDatabase(path("none/kerv.db")),
+       {},
+       "database.path: directory " + path("none") + " of " + path("none/kerv.db") +
+           " does not exist"},
+      {"database path a directory",
+       withDatabase(dir_.string()),
+       {},
+       "database.path: " + dir_.string() + " is a directory"},
       {"decoding error",
        "server:\n  whitelist_ips: 5\n",
        {},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -79,6 +80,64 @@ TEST_F(CommandLineTest, CheckConfigTouchesNothingElse) {
   EXPECT_EQ(missing.Status, 1);
   EXPECT_EQ(missing.Err,
             "Failed to load config:open /opt/kerv-agent/config.yaml: no such file or directory\n");
+}
+
+// A section written twice: the check fails naming it and both lines; the start warns the same and
+// listens on the later port, as it did before the check existed.
+TEST_F(CommandLineTest, DuplicateKeysFailTheCheckAndWarnAtStart) {
+  const int later = freePort();
+  std::string yaml = config("http://127.0.0.1:1");
+  const int secondLine = static_cast<int>(std::count(yaml.begin(), yaml.end(), '\n')) + 1;
+  yaml += "server:\n  port: \"" + std::to_string(later) + "\"\n  whitelist_ips: [127.0.0.1]\n";
+  const std::string duplicate =
+      "key server is written twice (lines 1 and " + std::to_string(secondLine) + ")";
+
+  Run check = run("--check-config", yaml);
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_EQ(check.Out, "");
+  EXPECT_EQ(check.Err, "Failed to load config:" + duplicate + "\n");
+
+  AgentProcess agent(AgentOptions{.ConfigYAML = yaml, .FakeBinDir = bin_.Dir});
+  ASSERT_TRUE(agent.waitForLog("Starting KERV Agent v1.1.0 on port " + std::to_string(later)))
+      << agent.log();
+  EXPECT_NE(agent.log().find(" Warning: " + duplicate +
+                             " in /opt/kerv-agent/config.yaml; the later one is used\n"),
+            std::string::npos)
+      << agent.log();
+  EXPECT_TRUE(waitUntil([&] {
+    auto r = agentClient(later).Get("/check");
+    return r && r->status == 200;
+  }));
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// The database path the start would die on is reported by the check, which creates nothing.
+TEST_F(CommandLineTest, CheckConfigReportsTheDatabasePathTheStartStopsAt) {
+  auto withDatabase = [&](const std::string& db) {
+    std::string yaml = config("http://127.0.0.1:1");
+    return yaml.replace(yaml.find(db_), db_.size(), db);
+  };
+  struct Case {
+    std::string db, error;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing/kerv.db",
+       "directory " + dir_ + "/missing of " + dir_ + "/missing/kerv.db does not exist"},
+      {dir_, dir_ + " is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    Run check = run("--check-config", withDatabase(c.db));
+    EXPECT_EQ(check.Status, 1);
+    EXPECT_EQ(check.Err, "Failed to load config:database.path: " + c.error + "\n");
+    EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
+
+    // ...and the start does stop there.
+    Run start = run("", withDatabase(c.db));
+    EXPECT_EQ(start.Status, 1);
+    EXPECT_NE(start.Err.find(" Failed to init database:"), std::string::npos) << start.Err;
+  }
 }
 
 // Only the exact switch counts: a variant starts the agent, which then needs its configuration.

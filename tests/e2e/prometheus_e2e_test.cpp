@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "harness.h"
@@ -119,6 +121,20 @@ class PrometheusServer {
   std::string logPath_;
 };
 
+// The text a Grafana panel shows for value through its range mappings; empty when none applies.
+std::string mappedText(simdjson::dom::element panel, double value) {
+  simdjson::dom::array mappings;
+  if (panel["fieldConfig"]["defaults"]["mappings"].get(mappings) != simdjson::SUCCESS) return "";
+  for (simdjson::dom::element m : mappings) {
+    if (std::string_view(m["type"]) != "range") continue;
+    simdjson::dom::element options = m["options"];
+    const bool aboveFrom = options["from"].is_null() || value >= double(options["from"]);
+    const bool belowTo = options["to"].is_null() || value <= double(options["to"]);
+    if (aboveFrom && belowTo) return std::string(std::string_view(options["result"]["text"]));
+  }
+  return "";
+}
+
 TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
   if (access(kPrometheus, X_OK) != 0) {
     GTEST_SKIP() << kPrometheus << " is missing (scripts/install-deps.sh installs it)";
@@ -163,6 +179,17 @@ TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
   yaml.replace(yaml.find("url: \"\""), 7, "url: \"" + panel.url() + "\"");
   yaml.erase(yaml.find("    - \"::1\"\n"), 12);
   AgentProcess agent(AgentOptions{.ConfigYAML = yaml, .FakeBinDir = bin.Dir});
+  // Before the first load sample (10 s after the start) the node's gauges are absent, not 0.
+  std::string earlyPage;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = agentClient(port).Get("/metrics");
+    if (r && r->status == 200) earlyPage = r->body;
+    return !earlyPage.empty();
+  })) << agent.log();
+  auto noSample = agentClient(port).Get("/api/metrics/current");
+  ASSERT_TRUE(noSample);
+  ASSERT_EQ(noSample->status, 500) << "a load sample came before the first scrape";
+  EXPECT_EQ(earlyPage.find("kerv_node_"), std::string::npos) << earlyPage;
   ASSERT_TRUE(agent.waitForLog("DEBUG: Full sync completed", 20s)) << agent.log();
   auto created = agentClient(port).Post(
       "/api/users",
@@ -209,6 +236,9 @@ TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
        exactly(1)},
       {R"(kerv_api_requests_total{job="kerv",method="GET",route="/metrics",code="2xx"})",
        atLeast(1)},
+      // The first load sample, 10 s after the start.
+      {R"(kerv_node_memory_usage_percent{job="kerv"})", [](double v) { return v > 0; }},
+      {R"(kerv_panel_unreachable{job="kerv"})", exactly(0)},
   };
   for (const Expectation& e : expectations) {
     std::optional<double> last;
@@ -216,6 +246,33 @@ TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
         << e.PromQL << " last " << (last ? std::to_string(*last) : "none") << "\n"
         << prometheus.log();
   }
+
+  // The board's "since" panels, evaluated by this Prometheus: no heartbeat has been answered (the
+  // first sync cycle is 300 s away), which must read "never" rather than decades; the full sync
+  // has succeeded, which must read as its age.
+  std::string board = readTextFile(KERV_DASHBOARD);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root = parser.parse(board);
+  int sincePanels = 0;
+  for (simdjson::dom::element panel : root["panels"].get_array()) {
+    std::string title{std::string_view(panel["title"])};
+    for (simdjson::dom::element target : panel["targets"].get_array()) {
+      std::string expr{std::string_view(target["expr"])};
+      if (expr.find("_timestamp_seconds") == std::string::npos) continue;
+      ++sincePanels;
+      for (size_t at; (at = expr.find("$job")) != std::string::npos;) expr.replace(at, 4, "kerv");
+      std::optional<double> v = prometheus.query(expr);
+      ASSERT_TRUE(v) << title << ": " << expr;
+      std::string shown = mappedText(panel, *v);
+      if (expr.find("heartbeat") != std::string::npos) {
+        EXPECT_EQ(shown, "never") << title << " at " << *v;
+      } else {
+        EXPECT_EQ(shown, "") << title << " at " << *v;
+        EXPECT_LT(*v, 600) << title;
+      }
+    }
+  }
+  EXPECT_EQ(sincePanels, 2);
 
   stopping = true;
   agent.sendSignal(SIGTERM);

@@ -293,10 +293,29 @@ TEST_F(SpineTest, NotifiesSystemd) {
     return received.find("READY=1") != std::string::npos &&
            received.find("WATCHDOG=1") != std::string::npos;
   })) << received;
+  // The watchdog is pinged from READY=1 on, never before.
+  EXPECT_LT(received.find("READY=1"), received.find("WATCHDOG=1")) << received;
   agent.sendSignal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
   drain();
   EXPECT_NE(received.find("STOPPING=1"), std::string::npos) << received;
+
+  // A start that cannot listen never looks alive to the watchdog.
+  received.clear();
+  int holder = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port_));
+  int off = 0;
+  setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  AgentProcess refused(o);
+  EXPECT_EQ(refused.waitExit(), 1) << refused.log();
+  drain();
+  EXPECT_EQ(received.find("WATCHDOG=1"), std::string::npos) << received;
+  EXPECT_EQ(received.find("READY=1"), std::string::npos) << received;
+  close(holder);
   close(fd);
 }
 

@@ -312,6 +312,88 @@ TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
   EXPECT_TRUE(log.contains("DEBUG: Heartbeat failed: "));
 }
 
+// One lost heartbeat is no news; the third cycle in a row without an answer is told once, with
+// the first failure's time, and the first answer after that once more.
+TEST(PanelOutageTest, WarnsAfterThreeFailedCyclesAndOnceWhenItAnswers) {
+  const Time t0 = makeUTC(2025, 3, 1, 10, 0, 0);
+  const Result<> ok;
+  const Result<> down = fail("connection refused");
+  struct Step {
+    const Result<>* Beat;
+    int Minute;
+    std::string Line;  // empty: nothing to log
+    int64_t Gauge;     // kerv_panel_unreachable_since_timestamp_seconds after the step
+  };
+  const Step steps[] = {
+      {&down, 0, "", 0},
+      {&ok, 5, "", 0},  // an answer before the third failure: no outage, nothing to tell
+      {&down, 10, "", 0},
+      {&down, 15, "", 0},
+      {&down, 20,
+       "Warning: panel unreachable since " + formatDateTime(toLocal(addSeconds(t0, 600))) +
+           " (3 sync cycles in a row failed): connection refused",
+       t0.UnixSeconds + 600},
+      {&down, 25, "", t0.UnixSeconds + 600},  // told once per outage
+      {&ok, 30,
+       "Panel reachable again (unreachable since " + formatDateTime(toLocal(addSeconds(t0, 600))) +
+           ")",
+       0},
+      {&ok, 35, "", 0},
+      {&down, 40, "", 0},
+      {&down, 45, "", 0},
+      {&down, 50,
+       "Warning: panel unreachable since " + formatDateTime(toLocal(addSeconds(t0, 2400))) +
+           " (3 sync cycles in a row failed): connection refused",
+       t0.UnixSeconds + 2400},
+  };
+  PanelOutage outage;
+  for (const Step& step : steps) {
+    auto report = outage.record(*step.Beat, addSeconds(t0, int64_t{step.Minute} * 60));
+    SCOPED_TRACE(step.Minute);
+    if (step.Line.empty()) {
+      EXPECT_FALSE(report) << report->Message;
+    } else {
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->Message, step.Line);
+      EXPECT_EQ(report->Priority,
+                step.Line.starts_with("Warning:") ? LogPriority::Warning : LogPriority::Notice);
+    }
+    EXPECT_EQ(counters().Panel.UnreachableSinceSeconds.load(), step.Gauge);
+  }
+  (void)outage.record(ok, t0);  // the gauge is process-wide: leave it as a fresh process has it
+}
+
+// The sync cycle feeds it: an unreachable panel for three cycles, then the panel back.
+TEST_F(SyncTest, CyclesTellWhenThePanelIsUnreachableAndBack) {
+  panel.answer("POST", "/api/vps/srv-1/heartbeat", 200, "");
+  const Config reachable = *world.config.snapshot();
+  Config unreachable = reachable;
+  unreachable.Vantor.URL = "http://127.0.0.1:1";
+  world.config.replace(unreachable);
+  const std::string warning = "Warning: panel unreachable since ";
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    world.sync.runSyncCycle();
+    EXPECT_EQ(log.contains(warning), cycle == 3) << cycle;
+  }
+  EXPECT_GT(counters().Panel.UnreachableSinceSeconds.load(), 0);
+  world.config.replace(reachable);
+  world.sync.runSyncCycle();
+  EXPECT_EQ(counters().Panel.UnreachableSinceSeconds.load(), 0);
+
+  int warnings = 0;
+  int notices = 0;
+  for (const std::string& m : log.messages()) {
+    if (m.starts_with(warning)) {
+      ++warnings;
+      EXPECT_NE(m.find(" (3 sync cycles in a row failed): "), std::string::npos) << m;
+      EXPECT_EQ(classifyLogMessage(m), LogPriority::Warning);
+    }
+    if (m.starts_with("Panel reachable again (unreachable since ")) ++notices;
+  }
+  EXPECT_EQ(warnings, 1) << log.text();
+  EXPECT_EQ(notices, 1) << log.text();
+}
+
 TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
   panel.answer("GET", "/api/vps/srv-1/config", 404, "unknown server");
   servePanel(R"({"users":[]})");
