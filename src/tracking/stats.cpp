@@ -325,6 +325,7 @@ void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
   req.MaxBodyBytes = kMaxConnectionsAnswerBytes;
+  req.Direct = true;  // sing-box on the loopback: a proxy from the environment cannot reach it
   auto resp = httpRequest(req);
   if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
