@@ -309,7 +309,11 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   if (stores.empty()) return;
   // rows and stamps point into stores; stores was reserved up front and never reallocates.
 
-  auto written = recordTrafficPoll(db, rows, stamps);
+  std::vector<ConnectionTotal> totals;
+  totals.reserve(stores.size());
+  for (const auto& u : stores) totals.push_back({*u.ID, u.UUID, u.Total});
+  const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
+  auto written = recordTrafficPoll(db, rows, stamps, &kept);
   // When the poll's rows could not be committed at all, the cache keeps the old totals so the
   // next poll counts these bytes again instead of losing them.
   if (!written) return;
@@ -317,6 +321,15 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
     bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
 
   cache.store(stores, now);
+}
+
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now) {
+  auto stored = loadConnectionTotals(db, addSeconds(now, -kCacheLifetimeSeconds));
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& t : *stored) {
+    cache.plant(std::move(t.ID), {std::move(t.UUID), t.Total, t.UpdatedAt});
+  }
+  return stored->size();
 }
 
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
@@ -342,6 +355,9 @@ LivenessBeacon registerStatsCollector(Liveness& liveness) {
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock, LivenessBeacon beacon) {
+  if (auto restored = restoreTrafficCache(db, cache, timeNow()); !restored) {
+    logf("Failed to restore connection totals: {}", restored.error().message);
+  }
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {

@@ -115,17 +115,22 @@ class TrafficCache {
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
 LivenessBeacon registerStatsCollector(Liveness& liveness);
-// The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
-// that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
-// kMonthMarkerPrefix.
+// The traffic poller: restores the cache from the database (restoreTrafficCache), then polls every
+// 120 s (overrun ticks skipped; the roll-up after polls at minutes that are multiples of 5) until
+// stop is requested. Production passes kClashAPIBaseURL and kMonthMarkerPrefix.
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
                        std::stop_token stop, const WorkerClock& clock = realWorkerClock(),
                        LivenessBeacon beacon = {});
 
+// Loads the connection totals the database keeps (those written within the last 300 s before
+// now; older ones are deleted) into the cache, so that connections still open after a restart
+// are counted from the total already recorded. Returns how many were loaded.
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now);
+
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
-// rows of the poll in one transaction, cache update, routers' last address. A failed request or
-// an undecodable document ends the poll silently with nothing changed.
+// rows of the poll and the connections' new totals in one transaction, cache update, routers' last
+// address. A failed request or an undecodable document ends the poll silently with nothing changed.
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL = std::string(kClashAPIBaseURL));
 // The same poll on an already fetched document, at the given instant (tests and benchmarks).

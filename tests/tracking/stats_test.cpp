@@ -169,6 +169,64 @@ TEST_F(StatsTest, HostileCountersLeaveTheirConnectionOut) {
   EXPECT_FALSE(cache.find("neg"));
 }
 
+// A restart: a new cache filled from the totals the database keeps. A connection still open is
+// counted from the total already recorded; an entry older than the cache's 300 s rule is dropped
+// and its connection counted in full again, as the in-memory cache would have done.
+TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
+  struct Case {
+    int64_t restartAfter;  // seconds after the poll
+    size_t restored;
+    std::vector<std::string> rowsAfter;
+  };
+  for (const Case& c : {Case{60, 2, {"key-a a.com 500", "key-a c.com 100"}},
+                        Case{299, 2, {"key-a a.com 500", "key-a c.com 100"}},
+                        Case{302, 0, {"key-a a.com 1500", "key-a b.com 500", "key-a c.com 100"}}}) {
+    SCOPED_TRACE(c.restartAfter);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+    ASSERT_TRUE(db->exec("DELETE FROM connection_totals"));
+    ASSERT_TRUE(db->exec("DELETE FROM users"));
+    addKey("key-a", "alpha");
+    Time t = timeNow();
+    TrafficCache before;
+    ClashConnections first;
+    first.Connections = {conn("c1", "", "a.com", 400, 600), conn("c2", "", "b.com", 500, 0)};
+    applyClashConnections(*db, table, before, first, t);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+
+    TrafficCache after;
+    Time restart = addSeconds(t, c.restartAfter);
+    auto restored = restoreTrafficCache(*db, after, restart);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, c.restored);
+    ClashConnections next;
+    next.Connections = {conn("c1", "", "a.com", 400, 1100), conn("c2", "", "b.com", 500, 0),
+                        conn("c3", "", "c.com", 100, 0)};
+    applyClashConnections(*db, table, after, next, addSeconds(restart, 1));
+    EXPECT_EQ(rows(), c.rowsAfter);
+  }
+}
+
+// The totals are written with the poll's rows or not at all: a total that cannot be written
+// undoes the rows too, so a restart can never count a recorded byte twice, and the cache keeps
+// the old totals so the next poll counts those bytes once.
+TEST_F(StatsTest, AFailedTotalUndoesThePoll) {
+  addKey("key-a", "alpha");
+  Time t = timeNow();
+  poll({conn("c1", "", "a.com", 100, 0)}, t);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE UPDATE ON connection_totals BEGIN SELECT "
+               "RAISE(ABORT, 'injected'); END"));
+  poll({conn("c1", "", "a.com", 250, 0)}, addSeconds(t, 120));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100"}));
+  EXPECT_EQ(cache.find("c1")->LastBytes, 100);
+  ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  poll({conn("c1", "", "a.com", 300, 0)}, addSeconds(t, 240));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100", "key-a a.com 200"}));
+  TrafficCache restarted;
+  ASSERT_TRUE(restoreTrafficCache(*db, restarted, addSeconds(t, 250)));
+  EXPECT_EQ(restarted.find("c1")->LastBytes, 300);
+}
+
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   addKey("key-a", "alpha");
   Time t = timeNow();
