@@ -4,8 +4,10 @@
 
 #include "metrics/metrics.h"
 #include "support/constants.h"
+#include "support/log.h"
 #include "support/stop.h"
 #include "sync/sync.h"
+#include "tracking/conn_stream.h"
 #include "tracking/enforcer.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
@@ -41,12 +43,36 @@ void AgentWorkers::startTickingWorkers() {
     agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, realWorkerClock(),
                               sync);
   });
+  // Before anything counts: connections still open since before a restart go on from their
+  // recorded totals.
+  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic, timeNow()); !restored) {
+    logf("Failed to restore connection totals: {}", restored.error().message);
+  }
+  const TrafficSection traffic = agent_.Configuration.snapshot()->Traffic;
+  if (traffic.Mode == TrafficMode::Stream) {
+    streamCounter_ =
+        std::make_unique<StreamCounter>(*agent_.Store, agent_.Connections, agent_.Traffic);
+  }
   LivenessBeacon stats = registerStatsCollector(agent_.WorkerLiveness);
   start("stats collector", [this, stats](std::stop_token stop) {
     runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
                       std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop,
-                      realWorkerClock(), stats);
+                      realWorkerClock(), stats, streamCounter_.get());
   });
+  if (streamCounter_) {
+    // Joined before the poller; once it has ended, what it counted is written.
+    start(
+        "connections stream",
+        [this, traffic](std::stop_token stop) {
+          ConnectionsStreamSettings settings;
+          settings.IntervalMs = traffic.StreamIntervalMs;
+          bool streamed = runConnectionsStream(settings, stop, [this](const ClashConnections& doc) {
+            streamCounter_->apply(doc, timeNow());
+          });
+          if (!streamed) streamCounter_->pollInstead();
+        },
+        [this] { flushStream(*streamCounter_); });
+  }
   LivenessBeacon metrics = registerMetricsCollector(agent_.WorkerLiveness);
   start("metrics collector", [this, metrics](std::stop_token stop) {
     runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, realWorkerClock(), metrics);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app/agent.h"
 #include "support/task_group.h"
+#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -26,7 +28,9 @@ class AgentWorkers {
 
   // The stream reader and its connection clean-up (before the API routes are set up).
   void startLogStream();
-  // The sync worker, the traffic poller, the metrics worker and the IP enforcer, in this order.
+  // The sync worker, the traffic poller (with the connections stream after it in stream mode),
+  // the metrics worker and the IP enforcer, in this order. The traffic cache is restored from the
+  // database first.
   void startTickingWorkers();
   // Runs body on a worker thread of its own under the shared stop token; afterJoin, when given,
   // runs once the thread has been joined at stop.
@@ -44,6 +48,9 @@ class AgentWorkers {
   Agent& agent_;
   std::stop_source stop_;
   TaskGroup violationReports_;
+  // Stream mode: what the connections stream counted, written by the traffic poller's ticks and,
+  // at stop, once the stream has ended.
+  std::unique_ptr<StreamCounter> streamCounter_;
   std::vector<Worker> workers_;
 };
 
