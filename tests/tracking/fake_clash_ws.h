@@ -1,12 +1,13 @@
 // A small Clash API stand-in that speaks WebSocket on /connections (Boost.Beast, synchronous, one
-// thread): each accepted connection is handed to the test's script, which either upgrades and
-// sends frames or answers with a plain document. Loopback only, random port.
+// thread per session): each accepted connection is handed to the test's script, which either
+// upgrades and sends frames or answers with a plain document. Loopback only, random port.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,9 +25,9 @@ class FakeClashWebSocket {
       Socket&, const boost::beast::http::request<boost::beast::http::string_body>&)>;
 
   // Serves one script per accepted connection, the last one again for every later connection.
-  explicit FakeClashWebSocket(std::vector<Script> scripts)
+  explicit FakeClashWebSocket(std::vector<Script> scripts, uint16_t port = 0)
       : scripts_(std::move(scripts)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -40,9 +41,10 @@ class FakeClashWebSocket {
     Socket poke(io_);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
+    for (auto& t : sessions_) t.join();
   }
   uint16_t port() const { return port_; }
-  // The request targets seen, in order.
+  // The /connections request targets seen, in order.
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);
     return targets_;
@@ -50,15 +52,18 @@ class FakeClashWebSocket {
 
   // Scripts: upgrade, send each frame as text, then close normally (or just drop the TCP
   // connection when closeNormally is false).
-  static Script frames(std::vector<std::string> frames, bool closeNormally = true) {
-    return [frames = std::move(frames), closeNormally](Socket& socket, const auto& req) {
+  // gap: the pause before each frame after the first.
+  static Script frames(std::vector<std::string> frames, bool closeNormally = true,
+                       std::chrono::milliseconds gap = {}) {
+    return [frames = std::move(frames), closeNormally, gap](Socket& socket, const auto& req) {
       WebSocket ws(std::move(socket));
       boost::beast::error_code ec;
       ws.accept(req, ec);
       if (ec) return;
       ws.text(true);
-      for (const auto& f : frames) {
-        ws.write(boost::asio::buffer(f), ec);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+        ws.write(boost::asio::buffer(frames[i]), ec);
         if (ec) return;
       }
       if (closeNormally) ws.close(boost::beast::websocket::close_code::normal, ec);
@@ -105,13 +110,21 @@ class FakeClashWebSocket {
       http::request<http::string_body> req;
       http::read(socket, buffer, req, ec);
       if (ec) continue;
+      // Other paths (the agent's log stream) are not this server's business.
+      if (!req.target().starts_with("/connections")) {
+        plain(404, "404 page not found")(socket, req);
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         targets_.emplace_back(req.target());
       }
       const Script& script = scripts_[std::min(next, scripts_.size() - 1)];
       ++next;
-      script(socket, req);
+      // Each session on a thread of its own, so a held stream does not keep others waiting; a
+      // session ends when its client goes away.
+      sessions_.emplace_back(
+          [&script, socket = std::move(socket), req]() mutable { script(socket, req); });
     }
   }
 
@@ -120,6 +133,7 @@ class FakeClashWebSocket {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> sessions_;  // touched by the accepting thread only, then joined
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::string> targets_;
