@@ -25,7 +25,8 @@ std::string snapshot(const std::vector<std::tuple<std::string, std::string, int6
   for (size_t i = 0; i < conns.size(); ++i) {
     const auto& [id, host, upload] = conns[i];
     if (i > 0) out += ',';
-    out += R"({"id":")" + id + R"(","metadata":{"network":"tcp","sourceIP":"203.0.113.5",)"
+    out += R"({"id":")" + id +
+           R"(","metadata":{"network":"tcp","sourceIP":"203.0.113.5",)"
            R"("destinationIP":"93.184.216.34","host":")" +
            host + R"("},"upload":)" + std::to_string(upload) + R"(,"download":0,"chains":[]})";
   }
@@ -50,12 +51,13 @@ class TrafficStreamE2ETest : public testing::Test {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  AgentOptions options(const std::string& traffic = "traffic:\n  mode: stream\n"
-                                                    "  stream_interval_ms: 100\n") {
-    return AgentOptions{.ConfigYAML = basicConfigYAML(port_, db_, bin_.Dir + "/sing-box",
-                                                      dir_ + "/sing-box.json") +
-                                      traffic,
-                        .FakeBinDir = bin_.Dir};
+  AgentOptions options(const std::string& traffic =
+                           "traffic:\n  mode: stream\n"
+                           "  stream_interval_ms: 100\n") {
+    return AgentOptions{
+        .ConfigYAML =
+            basicConfigYAML(port_, db_, bin_.Dir + "/sing-box", dir_ + "/sing-box.json") + traffic,
+        .FakeBinDir = bin_.Dir};
   }
   // The key's recorded bytes.
   int64_t recorded() {
@@ -63,8 +65,9 @@ class TrafficStreamE2ETest : public testing::Test {
     int64_t total = -1;
     if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) return -1;
     sqlite3_exec(
-        db, ("SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE uuid = '" + std::string(kKey) + "'")
-                .c_str(),
+        db,
+        ("SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE uuid = '" + std::string(kKey) + "'")
+            .c_str(),
         [](void* out, int, char** v, char**) {
           *static_cast<int64_t*>(out) = std::stoll(v[0]);
           return 0;
@@ -105,9 +108,8 @@ TEST_F(TrafficStreamE2ETest, ChurnOfShortConnectionsIsCountedAndWrittenAtStop) {
     if (i > 0) truth += int64_t{i} * 1000;
     frames.push_back(snapshot(open));
   }
-  FakeClashWebSocket clash({FakeClashWebSocket::frames(frames, true, 100ms),
-                            FakeClashWebSocket::hold()},
-                           9090);
+  FakeClashWebSocket clash(
+      {FakeClashWebSocket::frames(frames, true, 100ms), FakeClashWebSocket::hold()}, 9090);
   AgentProcess agent(options());
   ASSERT_TRUE(waitFor([&] { return clash.targets().size() >= 2; }, 20s)) << agent.log();
   EXPECT_EQ(clash.targets()[0], "/connections?interval=100");
@@ -120,11 +122,11 @@ TEST_F(TrafficStreamE2ETest, ChurnOfShortConnectionsIsCountedAndWrittenAtStop) {
 // totals the first one recorded.
 TEST_F(TrafficStreamE2ETest, RestartWithOpenConnectionsCountsThemOnce) {
   {
-    FakeClashWebSocket clash(
-        {FakeClashWebSocket::frames({snapshot({{"c1", "a.example", 1000}, {"c2", "b.example", 50}}),
-                                     snapshot({{"c1", "a.example", 1200}, {"c2", "b.example", 80}})}),
-         FakeClashWebSocket::hold()},
-        9090);
+    FakeClashWebSocket clash({FakeClashWebSocket::frames(
+                                  {snapshot({{"c1", "a.example", 1000}, {"c2", "b.example", 50}}),
+                                   snapshot({{"c1", "a.example", 1200}, {"c2", "b.example", 80}})}),
+                              FakeClashWebSocket::hold()},
+                             9090);
     AgentProcess agent(options());
     ASSERT_TRUE(waitFor([&] { return clash.targets().size() >= 2; }, 20s)) << agent.log();
     stop(agent);
@@ -140,17 +142,18 @@ TEST_F(TrafficStreamE2ETest, RestartWithOpenConnectionsCountsThemOnce) {
     ASSERT_TRUE(waitFor([&] { return clash.targets().size() >= 2; }, 20s)) << agent.log();
     stop(agent);
   }
-  EXPECT_EQ(recorded(), 1687);  // c1 from 1200: 300 + 100, c3: 7; counted from zero it would be 2887
+  EXPECT_EQ(recorded(),
+            1687);  // c1 from 1200: 300 + 100, c3: 7; counted from zero it would be 2887
 }
 
 // Frames that do not decode are dropped and the stream goes on; they show on /metrics.
 TEST_F(TrafficStreamE2ETest, BadFramesAreDropped) {
-  FakeClashWebSocket clash(
-      {FakeClashWebSocket::frames({"{bad", snapshot({{"c1", "a.example", 500}}),
-                                   R"({"connections":"none"})", snapshot({{"c1", "a.example", 900}})},
-                                  /*closeNormally=*/false),
-       FakeClashWebSocket::hold()},
-      9090);
+  FakeClashWebSocket clash({FakeClashWebSocket::frames(
+                                {"{bad", snapshot({{"c1", "a.example", 500}}),
+                                 R"({"connections":"none"})", snapshot({{"c1", "a.example", 900}})},
+                                /*closeNormally=*/false),
+                            FakeClashWebSocket::hold()},
+                           9090);
   AgentProcess agent(options());
   ASSERT_TRUE(waitFor([&] { return clash.targets().size() >= 2; }, 20s)) << agent.log();
   auto metrics = agentClient(port_).Get("/metrics");
