@@ -90,7 +90,7 @@ ApiResponse unblockKeyHandler(const ApiContext& ctx, const ApiRequest& req) {
 
   // Removes the entry and reactivates the key in one step; a key revoked while it was blocked has
   // no entry any more and is answered as not blocked.
-  auto unblocked = ctx.Blocks.unblockKey(uuid);
+  auto unblocked = ctx.Blocks.unblockKey(uuid, ctx.System.now());
   // A failed write leaves the block in place: the operator is told, and may ask again.
   if (!unblocked) {
     logf("[ENFORCER] Failed to unblock {}: {}", uuid.substr(0, 8), unblocked.error().message);

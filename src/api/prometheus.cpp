@@ -137,6 +137,14 @@ std::string renderPrometheusText(const Counters& c, const ScrapeFigures& figures
              value(c.Stream.Reconnects));
   addGauge(r, "kerv_logstream_connected", "1 while the log stream is open",
            value(c.Stream.Connected));
+  addGauge(r, "kerv_traffic_stream_connected",
+           "1 while the Clash API's connections stream is open (traffic mode stream)",
+           value(c.TrafficStream.Connected));
+  addCounter(r, "kerv_traffic_stream_reconnects_total",
+             "Times the connections stream ended or failed and was opened again",
+             value(c.TrafficStream.Reconnects));
+  addCounter(r, "kerv_traffic_stream_frames_dropped_total",
+             "Connections stream frames that did not decode", value(c.TrafficStream.FramesDropped));
 
   addSeries(counterFamily(r, "kerv_regenerations_total",
                           "Runs of the sing-box configuration regeneration by result"),

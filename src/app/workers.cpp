@@ -4,8 +4,10 @@
 
 #include "metrics/metrics.h"
 #include "support/constants.h"
+#include "support/log.h"
 #include "support/stop.h"
 #include "sync/sync.h"
+#include "tracking/conn_stream.h"
 #include "tracking/enforcer.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
@@ -45,13 +47,39 @@ Result<> AgentWorkers::startTickingWorkers() {
     agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, runtime_, sync);
   });
   if (!started) return started;
+  // Before anything counts: connections still open since before a restart go on from their
+  // recorded totals.
+  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic, runtime_.now());
+      !restored) {
+    logf("Failed to restore connection totals: {}", restored.error().message);
+  }
+  const TrafficSection traffic = agent_.Configuration.snapshot()->Traffic;
+  if (traffic.Mode == TrafficMode::Stream) {
+    streamCounter_ =
+        std::make_unique<StreamCounter>(*agent_.Store, agent_.Connections, agent_.Traffic);
+  }
   LivenessBeacon stats = registerStatsCollector(agent_.WorkerLiveness);
   started = start("stats collector", [this, stats](std::stop_token stop) {
     runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
                       std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop,
-                      runtime_, stats);
+                      runtime_, stats, streamCounter_.get());
   });
   if (!started) return started;
+  if (streamCounter_) {
+    // Joined before the poller; once it has ended, what it counted is written.
+    started = start(
+        "connections stream",
+        [this, traffic](std::stop_token stop) {
+          ConnectionsStreamSettings settings;
+          settings.IntervalMs = traffic.StreamIntervalMs;
+          bool streamed = runConnectionsStream(
+              settings, stop, runtime_,
+              [this](const ClashConnections& doc) { streamCounter_->apply(doc, runtime_.now()); });
+          if (!streamed) streamCounter_->pollInstead();
+        },
+        [this] { flushStream(*streamCounter_, runtime_.now()); });
+    if (!started) return started;
+  }
   LivenessBeacon metrics = registerMetricsCollector(agent_.WorkerLiveness);
   started = start("metrics collector", [this, metrics](std::stop_token stop) {
     runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, runtime_, metrics);

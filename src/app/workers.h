@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/error.h"
 #include "support/mutex.h"
 #include "support/task_group.h"
+#include "tracking/stats.h"
 
 namespace kerv {
 
@@ -31,8 +33,9 @@ class AgentWorkers {
   // thread that cannot be started ends the call with its error; those started before keep running
   // until stop().
   Result<> startLogStream();
-  // The sync worker, the traffic poller, the metrics worker and the IP enforcer, in this order;
-  // errors as above.
+  // The sync worker, the traffic poller (with the connections stream after it in stream mode),
+  // the metrics worker and the IP enforcer, in this order; errors as above. The traffic cache is
+  // restored from the database first.
   Result<> startTickingWorkers();
   // Runs body on a worker thread of its own under the shared stop token; afterJoin, when given,
   // runs once the thread has been joined at stop. A thread the system refuses is the runtime's
@@ -54,6 +57,9 @@ class AgentWorkers {
   Runtime& runtime_;
   std::stop_source stop_;
   TaskGroup violationReports_;
+  // Stream mode: what the connections stream counted, written by the traffic poller's ticks and,
+  // at stop, once the stream has ended.
+  std::unique_ptr<StreamCounter> streamCounter_;
   std::vector<Worker> workers_;
   void setStopping(std::string name) EXCLUDES(mu_);
   mutable Mutex mu_;

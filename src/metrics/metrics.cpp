@@ -259,7 +259,7 @@ Throughput collectNetworkBandwidth(MetricsBaseline& base,
 }
 
 ActiveCounts collectActiveConnections(const TrafficCache& cache, const Time& now) {
-  return cache.countWrittenAfter(addSeconds(now, -kActiveConnectionWindow.count()));
+  return cache.activeCounts(addSeconds(now, -kActiveConnectionWindow.count()));
 }
 
 Result<> saveSystemMetrics(Db& db, const SystemMetrics& m) { return insertSystemMetrics(db, m); }

@@ -120,7 +120,8 @@ Result<std::vector<std::unique_ptr<BlockedKey>>> BlockedKeys::liftExpiredBlocks(
   return removed;
 }
 
-Result<std::optional<std::string>> BlockedKeys::unblockKey(const std::string& uuid) {
+Result<std::optional<std::string>> BlockedKeys::unblockKey(const std::string& uuid,
+                                                           const Time& now) {
   // Only the enforcer adds entries, so a key absent now is answered at once, without waiting for a
   // transition in progress.
   if (!isKeyBlocked(uuid)) return std::nullopt;
@@ -138,7 +139,7 @@ Result<std::optional<std::string>> BlockedKeys::unblockKey(const std::string& uu
     table_[uuid] = std::move(entry);
     return std::unexpected(r.error());
   }
-  recentUnblocks_[uuid] = timeNow();
+  recentUnblocks_[uuid] = now;
   return std::move(entry->RouterName);
 }
 

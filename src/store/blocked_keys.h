@@ -95,7 +95,7 @@ class BlockedKeys {
   // block transition (block, unblock, forgetBlockedKeys) interleaves with. Returns the entry's
   // router name, or nullopt when the key is not blocked (nothing changes). When the write fails,
   // the entry stays and the error is returned. Does not regenerate; the caller does.
-  Result<std::optional<std::string>> unblockKey(const std::string& uuid)
+  Result<std::optional<std::string>> unblockKey(const std::string& uuid, const Time& now)
       EXCLUDES(transitionMu_, tableMu_);
 
   // A change of the key set (a full sync, a batch, a key deletion) as one block transition: write

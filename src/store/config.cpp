@@ -245,6 +245,37 @@ Result<> decodeDonor(const YAML::Node& n, std::optional<DonorTarget>& out) {
   return {};
 }
 
+// The traffic section, checked as it is read: an error names the key it is about.
+Result<> decodeTraffic(const YAML::Node& n, TrafficSection& t) {
+  return forEachEntry(
+      n, "TrafficSection", [&](const std::string& k, const YAML::Node& x) -> Result<> {
+        if (k == "mode") {
+          std::string mode = "poll";
+          if (auto r = decodeText(x, mode); !r) return wrap("traffic.mode", r.error());
+          if (mode == "poll") {
+            t.Mode = TrafficMode::Poll;
+          } else if (mode == "stream") {
+            t.Mode = TrafficMode::Stream;
+          } else {
+            return fail("traffic.mode: unknown mode \"" + mode + "\" (poll or stream)");
+          }
+          return {};
+        }
+        if (k == "stream_interval_ms") {
+          if (auto r = decodeInt(x, t.StreamIntervalMs); !r) {
+            return wrap("traffic.stream_interval_ms", r.error());
+          }
+          if (t.StreamIntervalMs < kMinStreamIntervalMs ||
+              t.StreamIntervalMs > kMaxStreamIntervalMs) {
+            return fail("traffic.stream_interval_ms: " + std::to_string(t.StreamIntervalMs) +
+                        " is outside " + std::to_string(kMinStreamIntervalMs) + ".." +
+                        std::to_string(kMaxStreamIntervalMs));
+          }
+        }
+        return {};
+      });
+}
+
 Result<> decodeConfig(const YAML::Node& root, Config& c) {
   return forEachEntry(
       root, "Config", [&](const std::string& section, const YAML::Node& v) -> Result<> {
@@ -295,6 +326,13 @@ Result<> decodeConfig(const YAML::Node& root, Config& c) {
                                 if (k == "server_id") return decodeText(x, s.ServerID);
                                 return {};
                               });
+        }
+        if (section == "traffic") {
+          if (auto r = decodeTraffic(v, c.Traffic); !r) {
+            if (r.error().message.starts_with("traffic.")) return r;
+            return wrap("traffic", r.error());
+          }
+          return {};
         }
         if (section == "database") {
           auto& s = c.Database;
@@ -555,6 +593,12 @@ std::string writeConfigYAML(const Config& c) {
 
   out += "database:\n";
   writeText(out, 1, "path", c.Database.Path);
+  // Only when set, so a rewritten file without the section stays as it was.
+  if (c.Traffic != TrafficSection{}) {
+    out += "traffic:\n";
+    writeText(out, 1, "mode", c.Traffic.Mode == TrafficMode::Stream ? "stream" : "poll");
+    writeInt(out, 1, "stream_interval_ms", c.Traffic.StreamIntervalMs);
+  }
   return out;
 }
 

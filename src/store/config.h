@@ -80,11 +80,30 @@ struct DatabaseSection {
   bool operator==(const DatabaseSection&) const = default;
 };
 
+// How traffic is counted: the Clash API's connection list polled every 120 s, or its
+// connections feed streamed at an interval (bytes of a connection that closes are then lost for at
+// most one interval instead of up to two minutes).
+enum class TrafficMode { Poll, Stream };
+
+// The stream's interval bounds and default, in milliseconds.
+inline constexpr int64_t kMinStreamIntervalMs = 100;
+inline constexpr int64_t kMaxStreamIntervalMs = 10000;
+inline constexpr int64_t kDefaultStreamIntervalMs = 1000;
+
+// The optional traffic section; absent, it holds the defaults.
+struct TrafficSection {
+  TrafficMode Mode = TrafficMode::Poll;                 // mode: "poll" or "stream"
+  int64_t StreamIntervalMs = kDefaultStreamIntervalMs;  // stream_interval_ms
+
+  bool operator==(const TrafficSection&) const = default;
+};
+
 struct Config {
   ServerSection Server;
   SingBoxSection SingBox;
   VantorSection Vantor;
   DatabaseSection Database;
+  TrafficSection Traffic;
 
   bool operator==(const Config&) const = default;
 };
@@ -98,9 +117,12 @@ std::string effectiveServerName(const SingBoxSection& s);
 // an empty record). Any scalar fills a text field with its literal text, null or empty leaves it
 // empty; booleans also take y/yes/on/n/no/off (lower, Capitalised, UPPER). A syntax error or a
 // value its field cannot hold fails with the line, as
-// "yaml: line 7: cannot unmarshal !!str `abc` into int64".
+// "yaml: line 7: cannot unmarshal !!str `abc` into int64". The traffic section is also checked:
+// an error there names its key, "traffic.mode: unknown mode \"push\" (poll or stream)",
+// "traffic.stream_interval_ms: 50 is outside 100..10000", "traffic.stream_interval_ms: yaml: ...".
 Result<Config> parseConfig(const std::string& yamlText);
-// The written form: four-space block YAML, every key present in table order, null for absent
+// The written form: four-space block YAML, every key present in table order (the TLS keys only when
+// set, the traffic section only when it differs from the defaults), null for absent
 // donor_target/full_vpn_port, [] for an empty list, strings quoted where they would read back as
 // another type. parseConfig(writeConfigYAML(c)) == c.
 std::string writeConfigYAML(const Config& c);

@@ -41,10 +41,12 @@ constexpr KeySchema kSingBoxKeys[] = {{"config_path"},        {"binary_path"},
                                       {"is_warp_enabled"},    {"full_vpn_port"}};
 constexpr KeySchema kVantorKeys[] = {{"url"}, {"server_id"}};
 constexpr KeySchema kDatabaseKeys[] = {{"path"}};
+constexpr KeySchema kTrafficKeys[] = {{"mode"}, {"stream_interval_ms"}};
 constexpr KeySchema kTopKeys[] = {{"server", kServerKeys},
                                   {"singbox", kSingBoxKeys},
                                   {"vantor", kVantorKeys},
-                                  {"database", kDatabaseKeys}};
+                                  {"database", kDatabaseKeys},
+                                  {"traffic", kTrafficKeys}};
 
 void collectUnknown(const YAML::Node& map, std::span<const KeySchema> known,
                     const std::string& prefix, std::vector<std::string>& out) {

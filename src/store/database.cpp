@@ -516,6 +516,13 @@ CREATE TABLE IF NOT EXISTS traffic_monthly (
   PRIMARY KEY (uuid, year_month)
 );
 
+CREATE TABLE IF NOT EXISTS connection_totals (
+  conn_id TEXT PRIMARY KEY,
+  uuid TEXT NOT NULL,
+  total INTEGER NOT NULL,
+  updated_ns INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS sync_queue (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   action TEXT,

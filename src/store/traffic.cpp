@@ -110,6 +110,36 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
   }
 }
 
+// A connection total's time as Unix nanoseconds: the in-memory cache's 300 s rule compares exact
+// instants, and a time cut to the second would drop a restored entry up to a second early.
+int64_t unixNanos(const Time& t) { return t.UnixSeconds * 1'000'000'000 + t.Nanos; }
+
+Time fromUnixNanos(int64_t ns) {
+  Time t;
+  t.UnixSeconds = ns / 1'000'000'000;
+  t.Nanos = static_cast<int32_t>(ns % 1'000'000'000);
+  if (t.Nanos < 0) {
+    t.Nanos += 1'000'000'000;
+    --t.UnixSeconds;
+  }
+  return t;
+}
+
+// Upserts each connection's total, then drops the stale ones; the first failure ends the writing.
+Result<> writeConnectionTotals(DbConn& conn, const ConnectionTotals& totals) {
+  const int64_t at = unixNanos(totals.At);
+  for (const ConnectionTotal& t : totals.Entries) {
+    auto r = conn.exec(
+        "INSERT INTO connection_totals (conn_id, uuid, total, updated_ns) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(conn_id) DO UPDATE SET uuid = excluded.uuid, total = excluded.total, "
+        "updated_ns = excluded.updated_ns",
+        {t.ID, t.UUID, t.Total, at});
+    if (!r) return std::unexpected(r.error());
+  }
+  return done(conn.exec("DELETE FROM connection_totals WHERE updated_ns < ?",
+                        {unixNanos(totals.StaleBefore)}));
+}
+
 }  // namespace
 
 Result<> saveTrafficStats(Db& db, const std::string& uuid, const std::string& domain,
@@ -119,7 +149,7 @@ Result<> saveTrafficStats(Db& db, const std::string& uuid, const std::string& do
 }
 
 Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
-                           std::span<const TrafficStamp> stamps) {
+                           std::span<const TrafficStamp> stamps, const ConnectionTotals* totals) {
   return db.transaction([&](DbConn& conn) -> Result<> {
     int64_t ownCache = 0;
     (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
@@ -138,8 +168,28 @@ Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
     } restore{conn, ownCache};
     insertTrafficRows(conn, rows);
     stampRouters(conn, stamps);
+    if (totals != nullptr) return writeConnectionTotals(conn, *totals);
     return {};
   });
+}
+
+Result<std::vector<StoredConnectionTotal>> loadConnectionTotals(Db& db, const Time& staleBefore) {
+  if (auto r =
+          db.exec("DELETE FROM connection_totals WHERE updated_ns < ?", {unixNanos(staleBefore)});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<StoredConnectionTotal> out;
+  auto r = db.query("SELECT conn_id, uuid, total, updated_ns FROM connection_totals", {},
+                    [&](const SqlRow& row) {
+                      auto total = integerColumn(row, 2);
+                      auto at = integerColumn(row, 3);
+                      if (row.isNull(0) || !total || !at) return true;
+                      out.push_back({row.text(0), row.text(1), *total, fromUnixNanos(*at)});
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {

@@ -1,6 +1,7 @@
-// Traffic accounting (tables traffic, traffic_monthly, traffic_reset, domain_stats): the poller's
-// rows, the per-key and per-server readers of the statistics API, the monthly roll-up and reset,
-// and the pruning of old rows.
+// Traffic accounting (tables traffic, traffic_monthly, traffic_reset, domain_stats,
+// connection_totals): the poller's rows and the last counted total of each open connection, the
+// per-key and per-server readers of the statistics API, the monthly roll-up and reset, and the
+// pruning of old rows.
 //
 // traffic holds raw rows for kRawTrafficRetention; older rows are summed per key into the month's
 // traffic_monthly row, so a key's month is its traffic_monthly row plus its remaining raw rows.
@@ -60,12 +61,40 @@ struct TrafficStamp {
   std::string_view UUID;
   std::string_view Source;
 };
+// The total counted so far for one open connection (upload plus download), kept in the database
+// so that a connection still open after a restart is counted from it rather than from zero.
+struct ConnectionTotal {
+  std::string_view ID;  // the Clash connection id
+  std::string_view UUID;
+  int64_t Total = 0;
+};
+// The totals a poll moves its connections to, stamped At; entries written before StaleBefore are
+// dropped in the same transaction.
+struct ConnectionTotals {
+  std::span<const ConnectionTotal> Entries;
+  Time At;
+  Time StaleBefore;
+};
 // Writes a poll in one transaction: the rows in list order (a row that fails is lost alone), then
 // for each router of the stamped keys one "seen now" stamp carrying the source of its last stamp
-// in the list, routers in order of first appearance. Keys without a router id stamp nothing. Fails
-// only when the transaction cannot be opened or committed (nothing is then written).
+// in the list, routers in order of first appearance, then, when given, the connections' totals.
+// Keys without a router id stamp nothing. Fails when the transaction cannot be opened or
+// committed, or a total cannot be written (nothing is then written: rows and totals are kept
+// together or not at all, so a restart never counts a recorded byte again).
 Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
-                           std::span<const TrafficStamp> stamps);
+                           std::span<const TrafficStamp> stamps,
+                           const ConnectionTotals* totals = nullptr);
+
+// One stored connection total and when it was written.
+struct StoredConnectionTotal {
+  std::string ID;
+  std::string UUID;
+  int64_t Total = 0;
+  Time UpdatedAt;
+};
+// Deletes the totals written before staleBefore, then returns the others (rows that do not read
+// as a total are left out).
+Result<std::vector<StoredConnectionTotal>> loadConnectionTotals(Db& db, const Time& staleBefore);
 
 // The limit domains with the most bytes over kDomainRankingWindow: domain -> total bytes. Rows with
 // a NULL domain are left out.

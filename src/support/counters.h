@@ -106,6 +106,13 @@ struct Counters {
     std::atomic<int64_t> UnreachableSinceSeconds{0};
   } Panel;
 
+  // The streamed connections feed of the Clash API (traffic mode "stream").
+  struct {
+    std::atomic<bool> Connected{false};  // a session is open now
+    Counter Reconnects{0};               // sessions opened again after one ended
+    Counter FramesDropped{0};            // frames that did not decode
+  } TrafficStream;
+
   // The traffic poller.
   struct {
     Counter BytesRecorded{0};  // bytes written as traffic rows

@@ -119,8 +119,10 @@ void applyUpperCaseHttpProxy(CURL* h, const std::string& url) {
   if (noProxy != nullptr) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy);
 }
 
-// Options common to every request.
-void setCommonOptions(CURL* h, const std::string& url, char* errorBuffer, HeaderList& headers) {
+// Options common to every request. direct: no proxy at all (an empty CURLOPT_PROXY also stops
+// curl from reading the proxy variables itself).
+void setCommonOptions(CURL* h, const std::string& url, char* errorBuffer, HeaderList& headers,
+                      bool direct) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -129,7 +131,12 @@ void setCommonOptions(CURL* h, const std::string& url, char* errorBuffer, Header
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  applyUpperCaseHttpProxy(h, url);
+  if (direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else {
+    applyUpperCaseHttpProxy(h, url);
+  }
   headers.add("Accept:");
   headers.add("Expect:");
 }
@@ -348,7 +355,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   char errorBuffer[CURL_ERROR_SIZE];
   errorBuffer[0] = '\0';
   HeaderList headers;
-  setCommonOptions(h, request.Url, errorBuffer, headers);
+  setCommonOptions(h, request.Url, errorBuffer, headers, request.Direct);
 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.Timeout.count()));
   if (request.FollowRedirects) {
@@ -420,13 +427,13 @@ Result<> checkPanelURL(std::string_view baseURL) {
 
 Result<> httpStreamLines(const std::string& url,
                          const std::function<bool(std::string_view line)>& onLine,
-                         const std::function<bool(long status)>& onStatus) {
+                         const std::function<bool(long status)>& onStatus, bool direct) {
   if (url.empty()) return requestError("GET", url, "unsupported protocol scheme \"\"");
   CURL* h = threadHandle();
   char errorBuffer[CURL_ERROR_SIZE];
   errorBuffer[0] = '\0';
   HeaderList headers;
-  setCommonOptions(h, url, errorBuffer, headers);
+  setCommonOptions(h, url, errorBuffer, headers, direct);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

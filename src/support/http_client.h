@@ -1,9 +1,10 @@
 // Every outgoing HTTP request goes through here (libcurl): one overall time limit per request,
 // certificate verification against the system's roots, at most 10 redirects followed (unless
 // turned off), http and https only, the proxy environment variables honoured (http_proxy or
-// HTTP_PROXY, https_proxy or HTTPS_PROXY, no_proxy or NO_PROXY). Each thread keeps its idle
-// connections for reuse by its next request; DNS results and TLS sessions are shared by all
-// threads. The only header the agent sets is "Content-Type: application/json" on requests that
+// HTTP_PROXY, https_proxy or HTTPS_PROXY, no_proxy or NO_PROXY) except by requests marked direct
+// (sing-box's Clash API on this machine's loopback, which no proxy can reach). Each thread keeps
+// its idle connections for reuse by its next request; DNS results and TLS sessions are shared by
+// all threads. The only header the agent sets is "Content-Type: application/json" on requests that
 // carry a JSON body; curl's default Accept header is suppressed. Answer bodies are read only as far
 // as the caller needs them and never beyond a size limit, so a hostile peer can neither fill the
 // agent's memory nor fail a request with a body the caller ignores. Safe to call from any thread.
@@ -52,6 +53,8 @@ struct HttpRequest {
   // false: a body that breaks while being read fails the request like any exchange failure.
   // true: it is a response whose BodyError says why, for callers that report the two apart.
   bool BodyErrorInResponse = false;
+  // true: connect directly, whatever the proxy variables say (requests to this machine).
+  bool Direct = false;
 };
 
 struct HttpResponse {
@@ -90,10 +93,12 @@ inline constexpr std::string_view kLineTooLong = "bufio.Scanner: token too long"
 // were delivered). onLine may return false to stop early (success). The view passed to onLine is
 // valid only during the call. onStatus, when given, is called once with the final status code
 // before any line (for an empty body, once the exchange is over); when it returns false the body
-// is not read and the call returns success. Without it the status is not looked at.
+// is not read and the call returns success. Without it the status is not looked at. direct: as
+// HttpRequest::Direct.
 Result<> httpStreamLines(const std::string& url,
                          const std::function<bool(std::string_view line)>& onLine,
-                         const std::function<bool(long status)>& onStatus = {});
+                         const std::function<bool(long status)>& onStatus = {},
+                         bool direct = false);
 
 // Splits a whole body into lines under the same rules, stopping silently at an over-long line
 // (the lines before it are returned; tooLong, when given, is set).

@@ -136,7 +136,7 @@ void PanelSync::processSyncQueue() {
   logLine("DEBUG: processSyncQueue completed");
 }
 
-void PanelSync::runSyncCycle() {
+void PanelSync::runSyncCycle(const Time& now) {
   logLine("DEBUG: Starting sync cycle...");
   auto beat = sendHeartbeat(config_);
   if (!beat) {
@@ -144,7 +144,7 @@ void PanelSync::runSyncCycle() {
   } else {
     logLine("DEBUG: Heartbeat sent successfully");
   }
-  if (auto report = outage_.record(beat, timeNow())) logLine(report->Priority, report->Message);
+  if (auto report = outage_.record(beat, now)) logLine(report->Priority, report->Message);
 
   logLine("DEBUG: Processing sync queue...");
   processSyncQueue();
@@ -179,8 +179,8 @@ void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string&
   // collapses into one tick, so a long cycle is followed by at most one cycle at once.
   logLine("DEBUG: Entering sync worker loop...");
   std::vector<PeriodicJob> jobs;
-  jobs.push_back({timing.Period, [this, beacon] {
-                    runSyncCycle();
+  jobs.push_back({timing.Period, [this, beacon, &runtime] {
+                    runSyncCycle(runtime.now());
                     beacon.alive();
                   }});
   runPeriodic(jobs, runtime, stop);

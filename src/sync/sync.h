@@ -111,7 +111,7 @@ class PanelSync {
 
   // One sync cycle: heartbeat, queued events, regeneration, expiry check (each logged, each run
   // whatever the previous one gave).
-  void runSyncCycle();
+  void runSyncCycle(const Time& now);
 
   // The sync worker: pulls the settings (a failure leaves the loaded configuration in use), waits
   // StartPause, runs one full sync and then a sync cycle every Period (production: 1 s and 300 s,

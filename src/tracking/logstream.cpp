@@ -283,7 +283,8 @@ Result<> readLogStream(ConnectionTable& table, const std::string& clashBaseURL) 
         status = s;
         if (s == 200) counters().Stream.Connected.store(true, std::memory_order_relaxed);
         return s == 200;
-      });
+      },
+      /*direct=*/true);
   counters().Stream.Connected.store(false, std::memory_order_relaxed);
   if (!read) return read;
   if (status != 200) return fail(fmt::format("status {}", status));

@@ -243,6 +243,19 @@ ActiveCounts TrafficCache::countWrittenAfter(const Time& since) const {
   return counts;
 }
 
+ActiveCounts TrafficCache::activeCounts(const Time& since) const {
+  {
+    ReaderLock lock(mu_);
+    if (latestSnapshot_) return *latestSnapshot_;
+  }
+  return countWrittenAfter(since);
+}
+
+void TrafficCache::setLatestSnapshot(std::optional<ActiveCounts> counts) {
+  WriterLock lock(mu_);
+  latestSnapshot_ = counts;
+}
+
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP) {
   auto routerID = routerIDOfUser(db, uuid);
   if (!routerID || routerID->empty()) return;
@@ -310,7 +323,11 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   if (stores.empty()) return;
   // rows and stamps point into stores; stores was reserved up front and never reallocates.
 
-  auto written = recordTrafficPoll(db, rows, stamps);
+  std::vector<ConnectionTotal> totals;
+  totals.reserve(stores.size());
+  for (const auto& u : stores) totals.push_back({*u.ID, u.UUID, u.Total});
+  const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
+  auto written = recordTrafficPoll(db, rows, stamps, &kept);
   // When the poll's rows could not be committed at all, the cache keeps the old totals so the
   // next poll counts these bytes again instead of losing them.
   if (!written) return;
@@ -320,18 +337,133 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   cache.store(stores, now);
 }
 
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now) {
+  auto stored = loadConnectionTotals(db, addSeconds(now, -kCacheLifetimeSeconds));
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& t : *stored) {
+    cache.plant(std::move(t.ID), {std::move(t.UUID), t.Total, t.UpdatedAt});
+  }
+  return stored->size();
+}
+
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, Runtime& runtime) {
   HttpRequest req;
   req.Url = clashBaseURL + "/connections";
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollTimeout);
   req.MaxBodyBytes = kMaxConnectionsAnswerBytes;
+  req.Direct = true;  // sing-box on the loopback: a proxy from the environment cannot reach it
   auto resp = httpRequest(req);
   if (!resp) return countPoll(PollOutcome::Error);
   auto doc = decodeClashConnections(resp->Body);
   if (!doc) return countPoll(PollOutcome::Invalid);
   applyClashConnections(db, table, cache, *doc, runtime.now());
   countPoll(PollOutcome::Ok);
+}
+
+size_t StreamCounter::pendingRows() const {
+  MutexLock lock(mu_);
+  return rows_.size();
+}
+
+ActiveCounts StreamCounter::latest() const {
+  MutexLock lock(mu_);
+  return latest_;
+}
+
+void StreamCounter::pollInstead() {
+  pollInstead_.store(true, std::memory_order_relaxed);
+  cache_.setLatestSnapshot(std::nullopt);
+}
+
+void StreamCounter::apply(const ClashConnections& doc, const Time& now) {
+  MutexLock lock(mu_);
+  cache_.cleanup(now);
+  CanonicalSources canonical;
+  std::vector<const std::string*> ids;
+  ids.reserve(doc.Connections.size());
+  for (const auto& c : doc.Connections) ids.push_back(&c.ID);
+  // A connection keeps the key of its first attribution, so only new ids need the tables.
+  std::vector<std::optional<CachedConnection>> known;
+  known.reserve(ids.size());
+  std::unordered_set<std::string_view> sources;
+  for (const auto& c : doc.Connections) {
+    known.push_back(cache_.find(c.ID));
+    if (!known.back() && !c.Metadata.SourceIP.empty()) {
+      sources.insert(canonical.of(c.Metadata.SourceIP));
+    }
+  }
+  std::optional<Attribution> attribution;
+  std::vector<TrafficCache::Update> stores;
+  stores.reserve(doc.Connections.size());
+  std::unordered_map<std::string_view, int64_t> seenThisSnapshot;
+  std::unordered_set<std::string_view> keys;
+  stamps_.clear();
+  for (size_t i = 0; i < doc.Connections.size(); ++i) {
+    const ClashConnection& c = doc.Connections[i];
+    int64_t total = 0;
+    if (c.Upload < 0 || c.Download < 0 || __builtin_add_overflow(c.Upload, c.Download, &total)) {
+      continue;
+    }
+    std::string uuid;
+    std::optional<int64_t> previous;
+    if (known[i]) {
+      uuid = known[i]->UUID;
+      previous = known[i]->LastBytes;
+    } else {
+      if (!attribution) attribution = buildAttribution(db_, table_, sources, now);
+      uuid = attribution->resolve(canonical.of(c.Metadata.SourceIP));
+      if (uuid.empty()) continue;
+    }
+    if (auto s = seenThisSnapshot.find(c.ID); s != seenThisSnapshot.end()) previous = s->second;
+    seenThisSnapshot[c.ID] = total;
+    const int64_t delta = previous ? total - *previous : total;
+    if (delta > 0) {
+      const std::string& domain =
+          c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
+      std::string rowKey = uuid;
+      rowKey += '\0';
+      rowKey += domain;
+      auto [it, added] = rowIndex_.try_emplace(std::move(rowKey), rows_.size());
+      if (added) rows_.push_back({uuid, domain, 0});
+      rows_[it->second].Bytes += delta;
+    }
+    totals_.insert_or_assign(c.ID, PendingTotal{uuid, total});
+    if (!c.Metadata.SourceIP.empty()) stamps_.emplace_back(uuid, c.Metadata.SourceIP);
+    stores.push_back({&c.ID, uuid, total});
+    keys.insert(stores.back().UUID);
+  }
+  latest_ = {static_cast<int64_t>(stores.size()), static_cast<int64_t>(keys.size())};
+  cache_.store(stores, now);
+  if (!pollingInstead()) cache_.setLatestSnapshot(latest_);
+}
+
+Result<> StreamCounter::flush(const Time& now) {
+  MutexLock lock(mu_);
+  if (rows_.empty() && totals_.empty() && stamps_.empty()) return {};
+  std::vector<TrafficRow> rows;
+  rows.reserve(rows_.size());
+  for (const auto& r : rows_) rows.push_back({r.UUID, r.Domain, r.Bytes});
+  std::vector<TrafficStamp> stamps;
+  stamps.reserve(stamps_.size());
+  for (const auto& [uuid, source] : stamps_) stamps.push_back({uuid, source});
+  std::vector<ConnectionTotal> totals;
+  totals.reserve(totals_.size());
+  for (const auto& [id, t] : totals_) totals.push_back({id, t.UUID, t.Total});
+  const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
+  if (auto r = recordTrafficPoll(db_, rows, stamps, &kept); !r) return r;
+  for (const auto& row : rows_)
+    bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
+  rows_.clear();
+  rowIndex_.clear();
+  totals_.clear();
+  stamps_.clear();
+  return {};
+}
+
+void flushStream(StreamCounter& stream, const Time& now) {
+  if (auto r = stream.flush(now); !r)
+    logf("Failed to write streamed traffic: {}", r.error().message);
 }
 
 LivenessBeacon registerStatsCollector(Liveness& liveness) {
@@ -341,11 +473,15 @@ LivenessBeacon registerStatsCollector(Liveness& liveness) {
 
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon) {
+                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon,
+                       StreamCounter* stream) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kPollPeriod,
                   [&] {
-                    collectClashStats(db, table, cache, clashBaseURL, runtime);
+                    if (stream != nullptr) flushStream(*stream, runtime.now());
+                    if (stream == nullptr || stream->pollingInstead()) {
+                      collectClashStats(db, table, cache, clashBaseURL, runtime);
+                    }
                     Time now = runtime.now();
                     std::string local = formatDateTime(now);  // "YYYY-MM-DD HH:MM:SS", local zone
                     int minute = std::stoi(local.substr(14, 2));

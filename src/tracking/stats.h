@@ -7,6 +7,7 @@
 // After a poll at a local minute that is a multiple of 5 the roll-up (aggregateStats) runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -105,32 +106,105 @@ class TrafficCache {
   std::optional<CachedConnection> find(std::string_view id) const EXCLUDES(mu_);
   // The entries written strictly after since, and the distinct keys among them.
   ActiveCounts countWrittenAfter(const Time& since) const EXCLUDES(mu_);
+  // The live counts for the load sampler: those of the latest streamed snapshot while a stream
+  // feeds the cache, else countWrittenAfter(since).
+  ActiveCounts activeCounts(const Time& since) const EXCLUDES(mu_);
+  // Set by the stream at each snapshot; nullopt when the poll counts again.
+  void setLatestSnapshot(std::optional<ActiveCounts> counts) EXCLUDES(mu_);
 
  private:
   mutable SharedMutex mu_;
   std::unordered_map<std::string, CachedConnection, ConnectionIdHash, std::equal_to<>> entries_
       GUARDED_BY(mu_);
+  std::optional<ActiveCounts> latestSnapshot_ GUARDED_BY(mu_);
 };
+
+class StreamCounter;
 
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
 LivenessBeacon registerStatsCollector(Liveness& liveness);
 // The traffic poller: polls every 120 s (overrun ticks skipped; the roll-up after polls at minutes
 // that are multiples of 5) until stop is requested. Production passes kClashAPIBaseURL and
-// kMonthMarkerPrefix.
+// kMonthMarkerPrefix, and restores the cache (restoreTrafficCache) before this and any stream
+// starts. With a stream, each tick writes what it counted (flushStream) instead of polling, until
+// the stream gives way to the poll; the roll-up keeps its schedule either way.
 void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, const std::string& markerPrefix,
-                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {});
+                       std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {},
+                       StreamCounter* stream = nullptr);
+
+// Loads the connection totals the database keeps (those written within the last 300 s before
+// now; older ones are deleted) into the cache, so that connections still open after a restart
+// are counted from the total already recorded. Returns how many were loaded.
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now);
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
-// rows of the poll in one transaction, cache update, routers' last address. A failed request or
-// an undecodable document ends the poll silently with nothing changed.
+// rows of the poll and the connections' new totals in one transaction, cache update, routers' last
+// address. A failed request or an undecodable document ends the poll silently with nothing changed.
 // The poll is stamped with the runtime's time once the answer is in.
 void collectClashStats(Db& db, const ConnectionTable& table, TrafficCache& cache,
                        const std::string& clashBaseURL, Runtime& runtime);
 // The same poll on an already fetched document, at the given instant (tests and benchmarks).
 void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
                            const ClashConnections& doc, const Time& now);
+
+// The traffic of a streamed connections feed: one snapshot per interval, each connection's delta
+// (its total minus the last total counted for its id, in the traffic cache) accumulated in memory
+// per (key, domain) and written by flush as traffic rows, with the router stamps of the latest
+// snapshot and the connections' new totals, in one transaction. A connection keeps the key it was
+// attributed to when first seen; one that cannot be attributed is tried again at every snapshot.
+// The stream's reader applies snapshots while the traffic worker flushes; the counter's own lock
+// orders them (a flush holds it across its transaction).
+class StreamCounter {
+ public:
+  StreamCounter(Db& db, const ConnectionTable& table, TrafficCache& cache)
+      : db_(db), table_(table), cache_(cache) {}
+
+  // Counts one snapshot taken at now: stale cache entries are dropped (the poll's 300 s rule),
+  // deltas accumulate, the cache moves to the new totals and shows the snapshot's live counts.
+  void apply(const ClashConnections& doc, const Time& now) EXCLUDES(mu_);
+  // Writes the pending rows, stamps and totals. On failure everything stays pending for the next
+  // flush (the cache already holds the new totals, so no byte is counted twice or lost).
+  Result<> flush(const Time& now) EXCLUDES(mu_);
+
+  // Pending (key, domain) rows.
+  size_t pendingRows() const EXCLUDES(mu_);
+  // The connections and distinct keys of the latest snapshot (attributed ones).
+  ActiveCounts latest() const EXCLUDES(mu_);
+  // The stream is given up for the poll (the Clash API declined the upgrade); the cache's live
+  // counts go back to the poll's.
+  void pollInstead() EXCLUDES(mu_);
+  bool pollingInstead() const { return pollInstead_.load(std::memory_order_relaxed); }
+
+ private:
+  struct PendingRow {
+    std::string UUID;
+    std::string Domain;
+    int64_t Bytes = 0;
+  };
+  struct PendingTotal {
+    std::string UUID;
+    int64_t Total = 0;
+  };
+  Db& db_;
+  const ConnectionTable& table_;
+  TrafficCache& cache_;
+  mutable Mutex mu_;
+  std::vector<PendingRow> rows_ GUARDED_BY(mu_);  // in order of first appearance
+  // "uuid\0domain" to its index in rows_.
+  std::unordered_map<std::string, size_t> rowIndex_ GUARDED_BY(mu_);
+  // The connections seen since the last flush, with their key and latest total.
+  std::unordered_map<std::string, PendingTotal> totals_ GUARDED_BY(mu_);
+  // (key, source address) of the latest snapshot's attributed connections, in list order.
+  std::vector<std::pair<std::string, std::string>> stamps_ GUARDED_BY(mu_);
+  ActiveCounts latest_ GUARDED_BY(mu_);
+  std::atomic<bool> pollInstead_{false};
+};
+
+// Writes what the stream counted (StreamCounter::flush); a failure is logged as
+// "Failed to write streamed traffic: <error>" and everything stays pending.
+void flushStream(StreamCounter& stream, const Time& now);
 
 // The key a connection belongs to, or "" when it cannot be attributed: an active key whose router
 // name the connection table shows, within the last 60 s, for the connection's source address;

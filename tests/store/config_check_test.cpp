@@ -21,7 +21,9 @@ TEST(UnknownConfigKeys, NoneInAFullyWrittenRecord) {
   c.SingBox.Donor = DonorTarget{"xkerv", "198.51.100.1", 443, "u", "pk", "sn", "ab", "d", "/ws"};
   c.Vantor = {"https://panel.example.com", "42"};
   c.Database.Path = "/var/lib/kerv/agent.db";
+  c.Traffic = {TrafficMode::Stream, 500};
   std::string yaml = writeConfigYAML(c);
+  ASSERT_NE(yaml.find("stream_interval_ms"), std::string::npos);
   ASSERT_NE(yaml.find("ws_path"), std::string::npos);
   ASSERT_NE(yaml.find("tls_client_ca_file"), std::string::npos);
   EXPECT_EQ(unknownConfigKeys(yaml), std::vector<std::string>{}) << yaml;

@@ -270,6 +270,54 @@ TEST(WriteConfigYAML, TLSKeysOnlyWhenSet) {
   EXPECT_EQ(parseConfig(writeConfigYAML(c)).value(), c);
 }
 
+// The optional traffic section: its defaults when absent, and every error names its key.
+TEST(ParseConfig, TrafficSection) {
+  struct Case {
+    std::string yaml;
+    TrafficSection want;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"traffic:\n", {}, ""},
+      {"traffic:\n  mode: poll\n", {}, ""},
+      {"traffic:\n  mode: stream\n", {TrafficMode::Stream, 1000}, ""},
+      {"traffic:\n  mode: stream\n  stream_interval_ms: 100\n", {TrafficMode::Stream, 100}, ""},
+      {"traffic:\n  stream_interval_ms: 10000\n", {TrafficMode::Poll, 10000}, ""},
+      {"traffic:\n  mode: Stream\n", {}, "traffic.mode: unknown mode \"Stream\" (poll or stream)"},
+      {"traffic:\n  mode: \"\"\n", {}, "traffic.mode: unknown mode \"\" (poll or stream)"},
+      {"traffic:\n  mode: [stream]\n",
+       {},
+       "traffic.mode: yaml: line 2: cannot unmarshal !!seq into string"},
+      {"traffic:\n  stream_interval_ms: 99\n",
+       {},
+       "traffic.stream_interval_ms: 99 is outside 100..10000"},
+      {"traffic:\n  stream_interval_ms: 10001\n",
+       {},
+       "traffic.stream_interval_ms: 10001 is outside 100..10000"},
+      {"traffic:\n  stream_interval_ms: fast\n",
+       {},
+       "traffic.stream_interval_ms: yaml: line 2: cannot unmarshal !!str `fast` into int64"},
+      {"traffic: stream\n",
+       {},
+       "traffic: yaml: line 1: cannot unmarshal !!str `stream` into TrafficSection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = parseConfig(c.yaml);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Traffic, c.want);
+    EXPECT_EQ(parseConfig(writeConfigYAML(*got)).value(), *got);
+  }
+  // A file without the section is written without it.
+  EXPECT_EQ(writeConfigYAML(Config{}).find("traffic"), std::string::npos);
+}
+
 TEST(WriteConfigYAML, RoundTripsTrickyTexts) {
   const std::string tricky[] = {
       "",

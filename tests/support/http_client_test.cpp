@@ -370,6 +370,39 @@ TEST_F(HttpClientTest, HonoursTheUpperCaseProxyVariables) {
   EXPECT_FALSE(direct.has_value());  // no such host when asked directly
 }
 
+// A proxy cannot reach this machine's loopback: requests marked direct ignore every proxy
+// variable, while the others keep honouring them.
+TEST_F(HttpClientTest, DirectRequestsIgnoreTheProxyVariables) {
+  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  for (const char* name : names) ::setenv(name, "http://127.0.0.1:1", 1);
+  HttpRequest directReq = request("GET", srv_->url("/status/200"));
+  directReq.Direct = true;
+  auto direct = httpRequest(directReq);
+  auto proxied = httpRequest(request("GET", srv_->url("/status/200")));
+  setStreamBody("one\ntwo\n");
+  std::vector<std::string> lines;
+  auto streamed = httpStreamLines(
+      srv_->url("/stream"),
+      [&](std::string_view l) {
+        lines.emplace_back(l);
+        return true;
+      },
+      {}, /*direct=*/true);
+  auto streamedViaProxy =
+      httpStreamLines(srv_->url("/stream"), [](std::string_view) { return true; });
+  for (const char* name : names) ::unsetenv(name);
+
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(direct->Body, "body of 200");
+  EXPECT_FALSE(proxied.has_value());  // sent to the dead proxy
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(streamedViaProxy.has_value());
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -295,7 +295,7 @@ TEST_F(SyncTest, CycleWithAnUnreachablePanelStillRegeneratesAndExpiresKeys) {
       world.db->exec("INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', ?)",
                      {makeUTC(2020, 1, 1)}));
   ASSERT_TRUE(addToSyncQueue(*world.db, "create_user", R"({"uuid":"old"})"));
-  world.sync.runSyncCycle();
+  world.sync.runSyncCycle(timeNow());
 
   EXPECT_FALSE(keys()["old"].Active);
   EXPECT_EQ(strategyCalls, 2);  // the cycle's regeneration and the expiry's
@@ -372,12 +372,12 @@ TEST_F(SyncTest, CyclesTellWhenThePanelIsUnreachableAndBack) {
   world.config.replace(unreachable);
   const std::string warning = "Warning: panel unreachable since ";
   for (int cycle = 1; cycle <= 3; ++cycle) {
-    world.sync.runSyncCycle();
+    world.sync.runSyncCycle(timeNow());
     EXPECT_EQ(log.contains(warning), cycle == 3) << cycle;
   }
   EXPECT_GT(counters().Panel.UnreachableSinceSeconds.load(), 0);
   world.config.replace(reachable);
-  world.sync.runSyncCycle();
+  world.sync.runSyncCycle(timeNow());
   EXPECT_EQ(counters().Panel.UnreachableSinceSeconds.load(), 0);
 
   int warnings = 0;

@@ -198,7 +198,7 @@ TEST_F(EnforcerTest, RevokedKeyStaysRevoked) {
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-r'"));
   EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-r", "never-blocked"}));
   EXPECT_FALSE(isBlocked("key-r"));
-  EXPECT_EQ(regen.blocks.unblockKey("key-r"), std::nullopt);
+  EXPECT_EQ(regen.blocks.unblockKey("key-r", timeNow()), std::nullopt);
   unblockExpired(regen.regen, regen.blocks, addSeconds(now, 601));
   EXPECT_FALSE(isActive("key-r"));
 }
@@ -210,7 +210,7 @@ TEST_F(EnforcerTest, UnblockBetweenRevocationAndForgetIsUndone) {
   ASSERT_TRUE(isBlocked("key-s"));
 
   ASSERT_TRUE(regen.db->exec("UPDATE users SET is_active = 0 WHERE uuid = 'key-s'"));  // revoker
-  EXPECT_EQ(regen.blocks.unblockKey("key-s"), "sigma");  // an unblock slips in
+  EXPECT_EQ(regen.blocks.unblockKey("key-s", timeNow()), "sigma");  // an unblock slips in
   EXPECT_TRUE(isActive("key-s"));
   EXPECT_TRUE(regen.blocks.forgetBlockedKeys({"key-s"}));  // the revoker's call
   EXPECT_FALSE(isActive("key-s"));
@@ -232,7 +232,7 @@ TEST_F(EnforcerTest, RevocationWinsAgainstConcurrentUnblocks) {
     std::thread unblocker([&] {
       while (!go) {
       }
-      (void)regen.blocks.unblockKey("key-t");
+      (void)regen.blocks.unblockKey("key-t", timeNow());
     });
     std::thread revoker([&] {
       while (!go) {
@@ -311,8 +311,10 @@ struct Unblocker {
   std::function<void(RegenFixture& f, const std::string& uuid, const Time& blockedAt)> Run;
 };
 const Unblocker kUnblockers[] = {
-    {"manual", [](RegenFixture& f, const std::string& uuid,
-                  const Time&) { EXPECT_TRUE(f.blocks.unblockKey(uuid).value_or(std::nullopt)); }},
+    {"manual",
+     [](RegenFixture& f, const std::string& uuid, const Time&) {
+       EXPECT_TRUE(f.blocks.unblockKey(uuid, timeNow()).value_or(std::nullopt));
+     }},
     {"timed", [](RegenFixture& f, const std::string&,
                  const Time& at) { unblockExpired(f.regen, f.blocks, addSeconds(at, 601)); }},
 };
@@ -364,7 +366,7 @@ TEST_F(EnforcerTest, RevocationDuringAStalledUnblockWins) {
     t.join();
     EXPECT_FALSE(isActive(uuid));
     EXPECT_FALSE(isBlocked(uuid));
-    EXPECT_EQ(regen.blocks.unblockKey(uuid), std::nullopt);
+    EXPECT_EQ(regen.blocks.unblockKey(uuid, timeNow()), std::nullopt);
   }
 }
 

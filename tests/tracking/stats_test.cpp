@@ -170,6 +170,171 @@ TEST_F(StatsTest, HostileCountersLeaveTheirConnectionOut) {
   EXPECT_FALSE(cache.find("neg"));
 }
 
+// A restart: a new cache filled from the totals the database keeps. A connection still open is
+// counted from the total already recorded; an entry older than the cache's 300 s rule is dropped
+// and its connection counted in full again, as the in-memory cache would have done.
+TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
+  struct Case {
+    int64_t restartAfter;  // seconds after the poll
+    size_t restored;
+    std::vector<std::string> rowsAfter;
+  };
+  for (const Case& c : {Case{60, 2, {"key-a a.com 500", "key-a c.com 100"}},
+                        Case{299, 2, {"key-a a.com 500", "key-a c.com 100"}},
+                        Case{302, 0, {"key-a a.com 1500", "key-a b.com 500", "key-a c.com 100"}}}) {
+    SCOPED_TRACE(c.restartAfter);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+    ASSERT_TRUE(db->exec("DELETE FROM connection_totals"));
+    ASSERT_TRUE(db->exec("DELETE FROM users"));
+    addKey("key-a", "alpha");
+    Time t = timeNow();
+    TrafficCache before;
+    ClashConnections first;
+    first.Connections = {conn("c1", "", "a.com", 400, 600), conn("c2", "", "b.com", 500, 0)};
+    applyClashConnections(*db, table, before, first, t);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+
+    TrafficCache after;
+    Time restart = addSeconds(t, c.restartAfter);
+    auto restored = restoreTrafficCache(*db, after, restart);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, c.restored);
+    ClashConnections next;
+    next.Connections = {conn("c1", "", "a.com", 400, 1100), conn("c2", "", "b.com", 500, 0),
+                        conn("c3", "", "c.com", 100, 0)};
+    applyClashConnections(*db, table, after, next, addSeconds(restart, 1));
+    EXPECT_EQ(rows(), c.rowsAfter);
+  }
+}
+
+// The totals are written with the poll's rows or not at all: a total that cannot be written
+// undoes the rows too, so a restart can never count a recorded byte twice, and the cache keeps
+// the old totals so the next poll counts those bytes once.
+TEST_F(StatsTest, AFailedTotalUndoesThePoll) {
+  addKey("key-a", "alpha");
+  Time t = timeNow();
+  poll({conn("c1", "", "a.com", 100, 0)}, t);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE UPDATE ON connection_totals BEGIN SELECT "
+               "RAISE(ABORT, 'injected'); END"));
+  poll({conn("c1", "", "a.com", 250, 0)}, addSeconds(t, 120));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100"}));
+  EXPECT_EQ(cache.find("c1")->LastBytes, 100);
+  ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  poll({conn("c1", "", "a.com", 300, 0)}, addSeconds(t, 240));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100", "key-a a.com 200"}));
+  TrafficCache restarted;
+  ASSERT_TRUE(restoreTrafficCache(*db, restarted, addSeconds(t, 250)));
+  EXPECT_EQ(restarted.find("c1")->LastBytes, 300);
+}
+
+// The streamed feed: snapshots in, rows out. Deltas add up per (key, domain) between flushes and
+// are written only by a flush; a connection seen in one snapshot only is counted too.
+TEST_F(StatsTest, StreamSnapshotsBecomeRowsAtEachFlush) {
+  struct Step {
+    std::vector<ClashConnection> snapshot;  // ignored when flush
+    bool flush = false;
+  };
+  const Step kFlush{{}, true};
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"growth adds up to one row",
+       {{{conn("c1", "", "a.com", 100, 0)}},
+        {{conn("c1", "", "a.com", 150, 100)}},
+        {{conn("c1", "", "a.com", 150, 100)}},
+        {{conn("c1", "", "a.com", 400, 0)}},
+        kFlush},
+       {"key-a a.com 400"}},
+      {"connections of one domain share a row, in order of first appearance",
+       {{{conn("c1", "", "b.com", 10, 0), conn("c2", "", "a.com", 5, 0)}},
+        {{conn("c2", "", "a.com", 7, 0), conn("c3", "", "b.com", 0, 30)}},
+        kFlush},
+       {"key-a b.com 40", "key-a a.com 7"}},
+      {"a short connection between flushes is counted",
+       {{{conn("c1", "", "a.com", 10, 0)}}, {{}}, {{conn("c2", "", "b.com", 20, 0)}}, {{}}, kFlush},
+       {"key-a a.com 10", "key-a b.com 20"}},
+      {"a falling counter records nothing and is followed from its lower value",
+       {{{conn("c1", "", "a.com", 500, 0)}},
+        {{conn("c1", "", "a.com", 300, 0)}},
+        {{conn("c1", "", "a.com", 350, 0)}},
+        kFlush},
+       {"key-a a.com 550"}},
+      {"each flush writes what came since the last",
+       {{{conn("c1", "", "a.com", 100, 0)}},
+        kFlush,
+        kFlush,  // nothing new: no row
+        {{conn("c1", "", "a.com", 130, 0)}},
+        {{conn("c1", "", "a.com", 160, 0)}},
+        kFlush},
+       {"key-a a.com 100", "key-a a.com 60"}},
+      {"no flush, no rows", {{{conn("c1", "", "a.com", 100, 0)}}}, {}},
+      {"hostile counters are left out",
+       {{{conn("c1", "", "a.com", -1, 5), conn("c2", "", "b.com", 1, 1)}}, kFlush},
+       {"key-a b.com 2"}},
+  };
+  Time t = timeNow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+    ASSERT_TRUE(db->exec("DELETE FROM connection_totals"));
+    if (c.name == cases.front().name) addKey("key-a", "alpha");
+    TrafficCache fresh;
+    StreamCounter counter(*db, table, fresh);
+    int64_t second = 0;
+    for (const Step& step : c.steps) {
+      Time at = addSeconds(t, ++second);
+      if (step.flush) {
+        ASSERT_TRUE(counter.flush(at));
+        continue;
+      }
+      ClashConnections doc;
+      doc.Connections = step.snapshot;
+      counter.apply(doc, at);
+    }
+    EXPECT_EQ(rows(), c.rows);
+  }
+}
+
+// A flush that cannot be written keeps everything pending: the next one writes it once. A
+// restart after it goes on from the totals it wrote; the latest snapshot gives the live counts.
+TEST_F(StatsTest, StreamFlushFailureKeepsThePendingRows) {
+  addKey("key-a", "alpha");
+  addKey("key-b", "beta");
+  Time t = timeNow();
+  logged("1", "alpha", "203.0.113.5", t);
+  StreamCounter counter(*db, table, cache);
+  ClashConnections doc;
+  doc.Connections = {conn("c1", "203.0.113.5", "a.com", 100, 0),
+                     conn("c2", "", "b.com", 50, 0)};  // nobody's: two keys, no source
+  counter.apply(doc, t);
+  EXPECT_EQ(counter.latest().Connections, 1);
+  EXPECT_EQ(counter.latest().Users, 1);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON connection_totals BEGIN SELECT "
+               "RAISE(ABORT, 'injected'); END"));
+  EXPECT_FALSE(counter.flush(addSeconds(t, 1)));
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  EXPECT_EQ(counter.pendingRows(), 1u);
+  ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  doc.Connections = {conn("c1", "203.0.113.5", "a.com", 180, 0)};
+  counter.apply(doc, addSeconds(t, 2));
+  ASSERT_TRUE(counter.flush(addSeconds(t, 3)));
+  EXPECT_EQ(rows(), std::vector<std::string>{"key-a a.com 180"});
+
+  // Restart: a new cache from the database; the connection is counted from 180.
+  TrafficCache restarted;
+  ASSERT_TRUE(restoreTrafficCache(*db, restarted, addSeconds(t, 4)));
+  StreamCounter after(*db, table, restarted);
+  doc.Connections = {conn("c1", "203.0.113.5", "a.com", 200, 0)};
+  after.apply(doc, addSeconds(t, 5));
+  ASSERT_TRUE(after.flush(addSeconds(t, 6)));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 180", "key-a a.com 20"}));
+}
+
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   addKey("key-a", "alpha");
   Time t = timeNow();

@@ -1,0 +1,73 @@
+// The Clash API's connections feed as a WebSocket: GET /connections?interval=<ms> upgraded to
+// RFC 6455, after which sing-box sends one text frame per interval, each a whole connections
+// document (the poll's shape). Boost.Beast stays inside conn_stream.cpp; callers see frames as
+// text.
+//
+// runConnectionsStream keeps the feed open: a frame that does not decode is dropped and the stream
+// goes on; a frame over kMaxStreamFrameBytes, a close by the server or a failure ends the session,
+// and it is opened again after a back-off that doubles from 1 s up to 30 s (back to 1 s after a
+// session that delivered a frame). An answer to the upgrade other than 101 means this Clash API
+// has no such feed: it is logged once and the call returns so that the caller polls instead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/periodic.h"
+#include "support/runtime.h"
+#include "tracking/stats.h"
+
+namespace kerv {
+
+// The largest frame read; a larger one closes the stream (about 250,000 connections).
+inline constexpr size_t kMaxStreamFrameBytes = size_t{64} << 20;
+// The back-off between sessions: first wait and ceiling.
+inline constexpr std::chrono::milliseconds kStreamFirstBackoff{1000};
+inline constexpr std::chrono::milliseconds kStreamMaxBackoff{30000};
+
+// How one session ended.
+struct StreamSessionEnd {
+  enum class Kind {
+    Stopped,      // stop was requested
+    Ended,        // closed by the server, failed, or a frame over the bound; Reason says which
+    NotUpgraded,  // the upgrade was answered with Status instead of 101
+  } How = Kind::Ended;
+  std::string Reason;
+  int Status = 0;
+  int64_t Frames = 0;  // frames received in the session
+};
+
+// One session: connects to host:port, upgrades GET /connections?interval=<intervalMs> and hands
+// each frame to onFrame (the view is valid during the call only) until the stream ends or stop is
+// requested (a stop closes the socket under the blocked read). onOpen, when given, is called once
+// the upgrade succeeded.
+StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_t intervalMs,
+                                  size_t maxFrameBytes, std::stop_token stop,
+                                  const std::function<void(std::string_view frame)>& onFrame,
+                                  const std::function<void()>& onOpen = {});
+
+// Where and how often; tests point it at their own server and shorten the back-off.
+struct ConnectionsStreamSettings {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 9090;
+  int64_t IntervalMs = 1000;
+  size_t MaxFrameBytes = kMaxStreamFrameBytes;
+  std::chrono::milliseconds FirstBackoff = kStreamFirstBackoff;
+  std::chrono::milliseconds MaxBackoff = kStreamMaxBackoff;
+};
+
+// Decodes each frame and hands the document to onSnapshot; a frame that does not decode is
+// dropped (counted). Sessions follow one another as described above until stop is requested
+// (returns true) or the upgrade is declined (logged once; returns false: poll instead). The
+// stream's state is published in counters().TrafficStream. The back-off waits on runtime.
+bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_token stop,
+                          Runtime& runtime,
+                          const std::function<void(const ClashConnections&)>& onSnapshot);
+
+}  // namespace kerv

@@ -1,0 +1,147 @@
+#include "tracking/conn_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/counters.h"
+#include "support/runtime.h"
+#include "tracking/fake_clash_ws.h"
+
+namespace kerv {
+namespace {
+
+using testing_support::FakeClashWebSocket;
+
+std::string doc(const std::string& id, int64_t upload) {
+  return R"({"connections":[{"id":")" + id + R"(","metadata":{"host":"a.com"},"upload":)" +
+         std::to_string(upload) + R"(,"download":0}]})";
+}
+
+struct Session {
+  StreamSessionEnd end;
+  std::vector<std::string> frames;
+};
+
+Session runOnce(FakeClashWebSocket& server, size_t maxFrame = kMaxStreamFrameBytes,
+                std::stop_token stop = {}) {
+  Session s;
+  s.end = runStreamSession("127.0.0.1", server.port(), 250, maxFrame, stop,
+                           [&](std::string_view f) { s.frames.emplace_back(f); });
+  return s;
+}
+
+TEST(ConnectionsStreamSession, AsksForTheIntervalAndDeliversEachFrame) {
+  FakeClashWebSocket server({FakeClashWebSocket::frames({"one", "two"})});
+  Session s = runOnce(server);
+  EXPECT_EQ(s.frames, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s.end.How, StreamSessionEnd::Kind::Ended);
+  EXPECT_EQ(s.end.Frames, 2);
+  EXPECT_NE(s.end.Reason.find("closed by the Clash API"), std::string::npos) << s.end.Reason;
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/connections?interval=250"});
+}
+
+// How a session ends, by what the server does.
+TEST(ConnectionsStreamSession, Endings) {
+  struct Case {
+    std::string name;
+    FakeClashWebSocket::Script script;
+    StreamSessionEnd::Kind how;
+    int status;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"plain document instead of the upgrade",
+       FakeClashWebSocket::plain(200, R"({"connections":[]})"),
+       StreamSessionEnd::Kind::NotUpgraded,
+       200,
+       {}},
+      {"not found",
+       FakeClashWebSocket::plain(404, "404 page not found"),
+       StreamSessionEnd::Kind::NotUpgraded,
+       404,
+       {}},
+      {"frame over the bound closes the stream",
+       FakeClashWebSocket::frames({"small", std::string(2000, 'x'), "after"}),
+       StreamSessionEnd::Kind::Ended,
+       0,
+       {"small"}},
+      {"connection dropped without a close",
+       FakeClashWebSocket::frames({"only"}, /*closeNormally=*/false),
+       StreamSessionEnd::Kind::Ended,
+       0,
+       {"only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClashWebSocket server({c.script});
+    Session s = runOnce(server, 1024);
+    EXPECT_EQ(s.end.How, c.how);
+    EXPECT_EQ(s.end.Status, c.status);
+    EXPECT_EQ(s.frames, c.frames);
+  }
+  // Nothing listening.
+  StreamSessionEnd refused =
+      runStreamSession("127.0.0.1", 1, 250, 1024, {}, [](std::string_view) {});
+  EXPECT_EQ(refused.How, StreamSessionEnd::Kind::Ended);
+  EXPECT_NE(refused.Reason.find("connect"), std::string::npos) << refused.Reason;
+}
+
+TEST(ConnectionsStreamSession, StopEndsABlockedRead) {
+  FakeClashWebSocket server({FakeClashWebSocket::hold()});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  Session s = runOnce(server, kMaxStreamFrameBytes, stop.get_token());
+  stopper.join();
+  EXPECT_EQ(s.end.How, StreamSessionEnd::Kind::Stopped);
+}
+
+// Undecodable frames are dropped and the stream goes on; a stream the server closes is opened
+// again; the upgrade declined ends the stream for the poll.
+TEST(ConnectionsStream, DropsBadFramesAndReconnects) {
+  FakeClashWebSocket server(
+      {FakeClashWebSocket::frames({doc("c1", 10), "{bad", R"({"connections":5})", doc("c1", 20)}),
+       FakeClashWebSocket::frames({doc("c1", 30)}), FakeClashWebSocket::hold()});
+  auto& state = counters().TrafficStream;
+  const uint64_t droppedBefore = state.FramesDropped.load();
+  const uint64_t reconnectsBefore = state.Reconnects.load();
+  ConnectionsStreamSettings settings;
+  settings.Port = server.port();
+  settings.FirstBackoff = std::chrono::milliseconds(10);
+  settings.MaxBackoff = std::chrono::milliseconds(20);
+  std::stop_source stop;
+  std::vector<int64_t> uploads;
+  std::atomic<bool> sawConnected{false};
+  RealRuntime runtime;
+  bool streamed =
+      runConnectionsStream(settings, stop.get_token(), runtime, [&](const ClashConnections& d) {
+        ASSERT_EQ(d.Connections.size(), 1u);
+        uploads.push_back(d.Connections[0].Upload);
+        if (state.Connected.load()) sawConnected = true;
+        if (uploads.size() == 3) stop.request_stop();
+      });
+  EXPECT_TRUE(streamed);
+  EXPECT_EQ(uploads, (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(state.FramesDropped.load() - droppedBefore, 2u);
+  EXPECT_GE(state.Reconnects.load() - reconnectsBefore, 1u);
+  EXPECT_TRUE(sawConnected.load());
+  EXPECT_FALSE(state.Connected.load());
+}
+
+TEST(ConnectionsStream, DeclinedUpgradeGivesWayToThePoll) {
+  FakeClashWebSocket server({FakeClashWebSocket::plain(200, R"({"connections":[]})")});
+  ConnectionsStreamSettings settings;
+  settings.Port = server.port();
+  RealRuntime runtime;
+  bool streamed = runConnectionsStream(settings, {}, runtime, [](const ClashConnections&) {});
+  EXPECT_FALSE(streamed);
+  EXPECT_EQ(server.targets().size(), 1u);  // asked once, not again
+}
+
+}  // namespace
+}  // namespace kerv
