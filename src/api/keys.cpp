@@ -23,7 +23,7 @@ namespace {
 // A random version-4 UUID in lower-case 8-4-4-4-12 form.
 std::string newUUIDv4() {
   static const bool ready = sodium_init() >= 0;
-  (void)ready;
+  (void)ready;  // only the one-time initialisation is wanted; its result is not a decision
   unsigned char b[16];
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
@@ -185,7 +185,7 @@ ApiResponse reloadConfigHandler(const ApiContext& ctx, const ApiRequest&) {
 ApiResponse getRouterConfigHandler(const ApiContext& ctx, const ApiRequest& req) {
   const std::string& id = req.param("id");
   // The router's last contact is recorded even when no configuration can be made.
-  (void)touchRouter(ctx.Store, id, req.ClientAddress);
+  (void)touchRouter(ctx.Store, id, req.ClientAddress);  // its error is ignored: the answer matters
   auto cfg = ctx.Configuration.snapshot();
   auto doc = generateRouterConfig(ctx.Store, *cfg, ctx.Regen.hooks(*cfg), id);
   if (!doc) return errorResponse(404, doc.error().message);

@@ -99,6 +99,8 @@ ApiResponse pushStatsHandler(const ApiContext& ctx, const ApiRequest& req) {
                                  return {};
                                })}});
   if (!decoded) return errorResponse(400, "Invalid request");
+  // Each row stands alone and its error is ignored: routers resend nothing, and a failed row must
+  // not stop the others.
   for (const auto& t : stats) (void)saveTrafficStats(ctx.Store, t.UUID, t.Domain, t.Bytes);
   return jsonResponse(
       200, JsonObject{{"message", "Saved " + std::to_string(stats.size()) + " stats records"}});

@@ -130,7 +130,7 @@ Result<> startPageRelease(AgentWorkers& workers, Runtime& runtime) {
   return workers.start("page release", [&runtime](std::stop_token stop) {
     auto pause = std::chrono::steady_clock::duration(std::chrono::seconds(15));
     while (runtime.sleepUntil(runtime.steadyNow() + pause, stop)) {
-      (void)releaseStartupPages();
+      (void)releaseStartupPages();  // a page not given back only costs memory until the next pass
       // Free heap pages left by a burst of requests go back too.
       malloc_trim(0);
       pause = std::chrono::minutes(1);

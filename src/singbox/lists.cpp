@@ -31,8 +31,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
 // Stores fetched lines as the cache file; failures are ignored (the previous copy then stays).
 void writeCache(const std::string& path, const std::vector<std::string>& lines) {
   auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) (void)makeDirs(dir.string(), 0755);
-  (void)writeFileAtomic(path, joinLines(lines), 0644);
+  if (!dir.empty()) (void)makeDirs(dir.string(), 0755);  // a failure shows in the write below
+  (void)writeFileAtomic(path, joinLines(lines), 0644);   // its error is ignored: see above
 }
 
 // One panel list (base URL + list path) with its local fallback. remoteMessage and

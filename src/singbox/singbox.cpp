@@ -329,6 +329,8 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
     }
   }
   if (auto r = validateSingBoxConfig(setup.System, setup.BinaryPath, path, setup.TimeLimit); !r) {
+    // Its error is ignored: the rejection is what the caller hears, and the marker keeps the file
+    // unconfirmed, so the next start settles it.
     if (fileExists(backupPath)) (void)copyFile(backupPath, path, AtLink::Follow);
     settle(RegenerationResult::CheckFailed);
     return wrap("config validation failed", r.error());
@@ -337,7 +339,7 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   logf("Using DNS strategy: {}, Final outbound: {}", strategy, finalOutbound);
   if (auto r = reloadSingBox(setup.System, setup.Systemctl, setup.TimeLimit); !r) return r;
   // A marker that cannot be removed only costs one more check and reload of this text.
-  (void)::unlink(pendingPath.c_str());
+  (void)::unlink(pendingPath.c_str());  // see above: the cost is one more check and reload
   settle(RegenerationResult::Applied);
   return {};
 }

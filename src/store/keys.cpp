@@ -193,6 +193,7 @@ Result<std::unordered_map<std::string, std::string>> activeUsersOfRouterNames(
   std::unordered_set<std::string_view> asked;
   for (const std::string& name : routerNames) {
     if (!asked.insert(name).second) continue;
+    // A router whose keys cannot be read is left out of the answer (ignored by design).
     (void)conn->query("SELECT uuid FROM users WHERE router_name = ? AND is_active = 1",
                       {std::string_view(name)}, [&](const SqlRow& row) {
                         if (!row.isNull(0)) found.emplace(name, row.text(0));

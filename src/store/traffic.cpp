@@ -74,6 +74,7 @@ void insertTrafficRows(DbConn& conn, std::span<const TrafficRow> rows) {
   for (const InsertBatch& batch : kBatches) {
     for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
       if (insert(batch, at) || batch.Rows == 1) continue;
+      // A row that fails alone is ignored, as a poll's insert failures are: the others still count.
       for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
     }
   }
@@ -89,6 +90,7 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
     auto found = routerOfKey.find(stamp.UUID);
     if (found == routerOfKey.end()) {
       std::string routerID;
+      // A key whose router cannot be read just leaves its router unstamped (ignored by design).
       (void)conn.query("SELECT router_id FROM users WHERE uuid = ?", {stamp.UUID},
                        [&](const SqlRow& row) {
                          if (!row.isNull(0)) routerID = row.text(0);
@@ -105,6 +107,7 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
     }
   }
   for (const auto& router : routerOrder) {
+    // The router stamp's result is ignored: it must not undo the poll's traffic rows.
     (void)conn.exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
                     {lastSourceOfRouter[router], std::string_view(router)});
   }
@@ -152,6 +155,7 @@ Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
                            std::span<const TrafficStamp> stamps, const ConnectionTotals* totals) {
   return db.transaction([&](DbConn& conn) -> Result<> {
     int64_t ownCache = 0;
+    // The cache size is a speed setting only: a failure to read or set it changes no result.
     (void)conn.query("PRAGMA cache_size", {}, [&](const SqlRow& row) {
       ownCache = row.integer(0);
       return false;
@@ -163,6 +167,7 @@ Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
       DbConn& Conn;
       int64_t Size;
       ~RestoreCache() {
+        // Speed only, as above.
         if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
       }
     } restore{conn, ownCache};

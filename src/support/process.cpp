@@ -96,7 +96,7 @@ Result<Ending> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
   if (stop.stop_possible()) stopEvent.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto signalStop = [fd = stopEvent.fd] {
     uint64_t one = 1;
-    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);  // a full eventfd is already signalled
   };
   std::stop_callback onStop(stop, signalStop);
   char buf[65536];

@@ -127,10 +127,10 @@ void PanelSync::processSyncQueue() {
     logf("DEBUG: Sync item {}: action={}", item.ID, item.Action);
     if (auto sent = sendToVantor(config_, item.Action, item.Payload); !sent) {
       logf("DEBUG: Failed to sync item {}: {}", item.ID, sent.error().message);
-      (void)incrementSyncAttempts(db, item.ID);
+      (void)incrementSyncAttempts(db, item.ID);  // its error is ignored: the item is tried again
     } else {
       logf("DEBUG: Successfully synced item {}", item.ID);
-      (void)markSyncItemProcessed(db, item.ID);
+      (void)markSyncItemProcessed(db, item.ID);  // ignored: at worst the panel hears it twice
     }
   }
   logLine("DEBUG: processSyncQueue completed");
@@ -172,7 +172,7 @@ void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string&
     logLine("Using local configuration...");
   }
   if (!runtime.sleepUntil(runtime.steadyNow() + timing.StartPause, stop)) return;
-  (void)performFullSync();
+  (void)performFullSync();  // it logs its own failure; the worker's cycles go on regardless
   beacon.alive();
 
   // Ticks fall on a fixed grid counted from here. After a cycle, every grid point that has passed

@@ -140,6 +140,7 @@ Attribution buildAttribution(Db& db, const ConnectionTable& table,
   if (routers.empty()) return a;
   // One scan in table order gives each name the row that "SELECT uuid FROM users WHERE
   // router_name = ? AND is_active = 1" would give first.
+  // A failed scan leaves those connections unattributed this poll (ignored by design).
   (void)forEachActiveRouterKey(db, [&](std::string_view routerName, std::string_view uuid) {
     std::string router(routerName);
     if (routers.contains(router)) a.uuidByRouter.try_emplace(router, uuid);
@@ -259,7 +260,7 @@ void TrafficCache::setLatestSnapshot(std::optional<ActiveCounts> counts) {
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP) {
   auto routerID = routerIDOfUser(db, uuid);
   if (!routerID || routerID->empty()) return;
-  (void)touchRouter(db, *routerID, sourceIP);
+  (void)touchRouter(db, *routerID, sourceIP);  // its result is ignored: a stamp, not a count
 }
 
 void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,

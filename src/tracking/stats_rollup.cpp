@@ -81,6 +81,7 @@ void aggregateStats(Db& db, const std::string& markerPrefix, const Time& now) {
   updateDomainStats(db);
 }
 
+// Its error is ignored: domain_stats is a cache that the next run rebuilds whole.
 void updateDomainStats(Db& db) { (void)refreshDomainStats(db); }
 
 }  // namespace kerv
