@@ -297,7 +297,10 @@ std::string timeLimitText(std::chrono::milliseconds timeLimit) {
 }
 
 Result<> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
-  auto r = runProcess(argv, ProcessOutput::Discard, timeLimit);
+  return commandOutcome(runProcess(argv, ProcessOutput::Discard, timeLimit), timeLimit);
+}
+
+Result<> commandOutcome(const Result<ProcessResult>& r, std::chrono::milliseconds timeLimit) {
   if (!r) return std::unexpected(r.error());
   if (r->TimedOut) return fail(timeLimitText(timeLimit));
   if (r->Stopped) return fail(std::string(kStoppedText));

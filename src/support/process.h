@@ -76,4 +76,7 @@ std::string timeLimitText(std::chrono::milliseconds timeLimit);
 Result<> runCommand(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeLimit = kProcessTimeLimit);
 
+// runCommand's verdict on a finished run of a program given timeLimit (for runners of their own).
+Result<> commandOutcome(const Result<ProcessResult>& run, std::chrono::milliseconds timeLimit);
+
 }  // namespace kerv

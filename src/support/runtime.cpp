@@ -15,12 +15,7 @@ Error threadStartError(std::string_view name, std::string_view reason) {
 
 Result<> Runtime::runCommand(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeLimit) {
-  auto r = runProcess(argv, ProcessOutput::Discard, timeLimit);
-  if (!r) return std::unexpected(r.error());
-  if (r->TimedOut) return fail(timeLimitText(timeLimit));
-  if (r->Stopped) return fail(std::string(kStoppedText));
-  if (r->ExitStatus != 0) return fail(exitStatusText(*r));
-  return {};
+  return commandOutcome(runProcess(argv, ProcessOutput::Discard, timeLimit), timeLimit);
 }
 
 Time RealRuntime::now() { return timeNow(); }
