@@ -183,13 +183,15 @@ TEST_F(FloodStopE2E, FloodFromRefusedAddressesThenStop) {
 
   // Memory comes back once the flood is over.
   long after = residentKiB(agent_->pid());
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        after = residentKiB(agent_->pid());
-        return after - before < 16 * 1024;
-      },
-      20s))
-      << "KiB before " << before << ", after " << after;
+  if (kFreedMemoryReturns) {
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          after = residentKiB(agent_->pid());
+          return after - before < 16 * 1024;
+        },
+        20s))
+        << "KiB before " << before << ", after " << after;
+  }
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
   EXPECT_EQ(whitelistedGet(port_, "/api/health"), "HTTP/1.1 200 OK");

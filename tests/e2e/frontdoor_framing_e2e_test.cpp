@@ -157,7 +157,9 @@ TEST_F(FramingE2E, EndlessChunkMetadataIsCutOffWithMemoryFlat) {
     close(fd);
   }
   long after = residentKiB(agent_->pid());
-  EXPECT_LT(after - before, 4 * 1024) << "KiB grown";
+  if (kFreedMemoryReturns) {
+    EXPECT_LT(after - before, 4 * 1024) << "KiB grown";
+  }
 
   // Slowly, so the answer is seen: a chunk line cut off at 4 KiB gets its 413.
   int fd = connectFrom(port_, "127.0.0.1");

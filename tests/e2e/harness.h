@@ -201,6 +201,13 @@ class FakeHttpServer {
 // The resident set size (VmRSS of /proc/<pid>/status) of a running process in KiB; -1 when it
 // cannot be read (the process is gone).
 long residentKiB(pid_t pid);
+// AddressSanitizer keeps freed memory in its quarantine, so whether memory goes back after a burst
+// can only be judged in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFreedMemoryReturns = false;
+#else
+inline constexpr bool kFreedMemoryReturns = true;
+#endif
 
 // Polls pred every 20 ms until it is true or the timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
