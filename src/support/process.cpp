@@ -83,7 +83,7 @@ Result<Ending> superviseChild(pid_t pid, UniqueFd& readEnd, std::string& out,
   Clock::time_point drainUntil = Clock::time_point::max();
   // The whole group: what the program started must not outlive the limit or the agent. ESRCH
   // (nobody left) is what success looks like here.
-  auto signalGroup = [pid](int sig) { (void)::kill(-pid, sig); };
+  auto signalGroup = [pid](int sig) { (void)::kill(-pid, sig); };  // ESRCH: all gone, see above
   auto noteExit = [&](Clock::time_point now) {
     exited = true;
     drainUntil = std::min(drainUntil, now + kDrainGrace);
@@ -250,7 +250,7 @@ Result<ProcessResult> runProcessSupervised(const std::vector<std::string>& argv,
   readEnd.reset();
   // The runner failed, not the program: nothing watches it any more, so it must not be left
   // running, nor the wait below block on it.
-  if (!supervised) (void)::kill(-pid, SIGKILL);
+  if (!supervised) (void)::kill(-pid, SIGKILL);  // ESRCH only means the group has ended
 
   int status = 0;
   for (;;) {
