@@ -30,6 +30,7 @@
 #include "api/router.h"
 #include "api/test_support.h"
 #include "store/config.h"
+#include "support/captured_log.h"
 #include "support/files.h"
 #include "support/liveness.h"
 #include "support/log.h"
@@ -78,30 +79,6 @@ ApiResponse unwritableHandler(const ApiContext&, const ApiRequest&) {
   r.Headers.emplace_back("X-Huge", std::string(70'000, 'h'));
   return r;
 }
-
-// The log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = mkstemp(path_);
-    setLogFd(fd_);
-  }
-  ~CapturedLog() {
-    setLogFd(-1);
-    close(fd_);
-    unlink(path_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  char path_[40] = "/tmp/http_server_test_log_XXXXXX";
-  int fd_ = -1;
-};
 
 // The public route and the test's own routes, nothing else.
 void useTestRoutes(ApiRouter& router) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/log.h"
 
 namespace kerv {
@@ -23,30 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// The log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = mkstemp(path_);
-    setLogFd(fd_);
-  }
-  ~CapturedLog() {
-    setLogFd(-1);
-    close(fd_);
-    unlink(path_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  char path_[32] = "/tmp/io_loop_test_XXXXXX";
-  int fd_ = -1;
-};
 
 TEST(IOLoop, HandlersThatThrowAreLoggedAndTheLoopGoesOn) {
   CapturedLog log;
