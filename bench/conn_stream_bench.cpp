@@ -1,8 +1,10 @@
 // One frame of the connections stream with 10,000 open connections (a snapshot recorded by the
-// bench itself, in the shape sing-box sends): decoding it and counting it against the traffic
-// cache, every connection known and moving bytes. At the default interval of one second, the
-// time per frame is the share of one core the stream costs. The resident memory the stream adds
-// (cache entries, pending totals, the parser's buffers) is reported as extra_rss_kib.
+// bench itself, in the shape sing-box sends): taking it into the session's frame buffer, decoding
+// it and counting it against the traffic cache, every connection known and moving bytes. At the
+// default interval of one second, the time per frame is the share of one core the stream costs.
+// The resident memory it adds is reported as extra_rss_kib: cache_rss_kib of it is the traffic
+// cache, which the poll keeps alike, and stream_rss_kib the stream's own (frame buffer, parser,
+// pending rows and stamps). The flush that writes it all every 120 s is measured on its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 #include "store/database.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
+#include "tracking/stream_frame.h"
 
 namespace {
 
@@ -77,34 +80,105 @@ void BM_StreamFrame(benchmark::State& state) {
   const long before = residentKiB();
   kerv::TrafficCache cache;
   kerv::StreamCounter counter(**db, table, cache);
-  // The first frame attributes every connection; the measured ones find them all known.
-  counter.apply(kerv::decodeClashConnections(frames[0]).value(), now);
+  kerv::StreamFrameDecoder decoder;
+  // What the session reads a frame into: one buffer with the parser's padding, reused.
+  std::string frameBuffer;
+  auto take = [&](const std::string& frame) {
+    frameBuffer.reserve(frame.size() + kerv::kStreamFramePadding);
+    frameBuffer.assign(frame);
+    return decoder.decode(frameBuffer, frameBuffer.capacity());
+  };
+  // The cache holds every connection, as after a poll or a restart: both modes keep it.
+  for (int i = 0; i < kConnections; ++i) {
+    cache.plant("5f0c6b2e-" + std::to_string(100000 + i) + "-4a4f-9d3c-0123456789ab",
+                {"key-" + std::to_string(i % kKeys), 2000, now});
+  }
+  const long cacheKiB = residentKiB() - before;
+  counter.apply(take(frames[0]).value(), now);
   int64_t round = 0;
   for (auto _ : state) {
     ++round;
-    auto doc = kerv::decodeClashConnections(frames[round % 2]);
-    if (!doc) {
+    auto connections = take(frames[round % 2]);
+    if (!connections) {
       state.SkipWithError("decode");
       break;
     }
-    counter.apply(*doc, now);
+    counter.apply(*connections, now);
   }
-  state.counters["extra_rss_kib"] = static_cast<double>(residentKiB() - before);
+  const long extra = residentKiB() - before;
+  state.counters["extra_rss_kib"] = static_cast<double>(extra);
+  state.counters["cache_rss_kib"] = static_cast<double>(cacheKiB);
+  state.counters["stream_rss_kib"] = static_cast<double>(extra - cacheKiB);
   state.counters["pending_rows"] = static_cast<double>(counter.pendingRows());
   db->reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The decoding alone.
+// The decoding alone, the frame padded where it lies.
 void BM_StreamFrameDecodeOnly(benchmark::State& state) {
-  const std::string frame = snapshot(1000);
+  std::string frame = snapshot(1000);
+  const size_t size = frame.size();
+  frame.reserve(size + kerv::kStreamFramePadding);
+  const long before = residentKiB();
+  kerv::StreamFrameDecoder decoder;
   for (auto _ : state) {
-    auto doc = kerv::decodeClashConnections(frame);
-    benchmark::DoNotOptimize(doc);
+    auto connections = decoder.decode(std::string_view(frame.data(), size), frame.capacity());
+    if (!connections || connections->size() != kConnections) {
+      state.SkipWithError("decode");
+      break;
+    }
+    benchmark::DoNotOptimize(connections);
   }
+  // The parser's buffers and the list of views, the frame itself not included.
+  state.counters["decoder_rss_kib"] = static_cast<double>(residentKiB() - before);
 }
 BENCHMARK(BM_StreamFrameDecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The flush of 120 s of frames: 10,000 connection totals, the rows of 2,000 keys and their router
+// stamps, in one transaction. Each round counts one frame first (not timed).
+void BM_StreamFlush(benchmark::State& state) {
+  std::string dirTemplate =
+      (std::filesystem::temp_directory_path() / "kerv-stream-bench-XXXXXX").string();
+  std::string dir = mkdtemp(dirTemplate.data());
+  auto db = kerv::openDatabase(dir + "/kerv.db");
+  if (!db) {
+    state.SkipWithError("database");
+    return;
+  }
+  (void)(*db)->transaction([](kerv::DbConn& c) -> kerv::Result<> {
+    for (int i = 0; i < kKeys; ++i) {
+      std::string n = std::to_string(i);
+      (void)c.exec("INSERT INTO users (uuid, router_name, router_id) VALUES (?, ?, ?)",
+                   {"key-" + n, "router" + n, "rid-" + n});
+    }
+    return {};
+  });
+  kerv::Time now = kerv::timeNow();
+  kerv::ConnectionTable table;
+  for (int i = 0; i < kConnections; ++i) {
+    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                     std::to_string(i % 256);
+    table.plant(std::to_string(100000 + i), {"router" + std::to_string(i % kKeys), ip, now});
+  }
+  kerv::TrafficCache cache;
+  kerv::StreamCounter counter(**db, table, cache);
+  const kerv::ClashConnections frames[2] = {kerv::decodeClashConnections(snapshot(1000)).value(),
+                                            kerv::decodeClashConnections(snapshot(2000)).value()};
+  int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    counter.apply(frames[++round % 2], now);
+    state.ResumeTiming();
+    if (!counter.flush(now)) {
+      state.SkipWithError("flush");
+      break;
+    }
+  }
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StreamFlush)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

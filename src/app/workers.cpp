@@ -66,16 +66,24 @@ Result<> AgentWorkers::startTickingWorkers() {
   });
   if (!started) return started;
   if (streamCounter_) {
+    ConnectionsStreamSettings settings;
+    settings.IntervalMs = traffic.StreamIntervalMs;
+    LivenessBeacon streamBeacon =
+        agent_.WorkerLiveness.watch("connections stream", streamAllowedSilence(settings));
     // Joined before the poller; once it has ended, what it counted is written.
     started = start(
         "connections stream",
-        [this, traffic](std::stop_token stop) {
-          ConnectionsStreamSettings settings;
-          settings.IntervalMs = traffic.StreamIntervalMs;
+        [this, settings, streamBeacon](std::stop_token stop) {
           bool streamed = runConnectionsStream(
               settings, stop, runtime_,
-              [this](const ClashConnections& doc) { streamCounter_->apply(doc, runtime_.now()); });
-          if (!streamed) streamCounter_->pollInstead();
+              [this](std::span<const StreamConnection> connections) {
+                streamCounter_->apply(connections, runtime_.now());
+              },
+              streamBeacon);
+          if (!streamed) {
+            streamCounter_->pollInstead();
+            streamBeacon.retire();  // the poller counts from here; this thread has ended
+          }
         },
         [this] { flushStream(*streamCounter_, runtime_.now()); });
     if (!started) return started;

@@ -680,17 +680,6 @@ std::unexpected<Error> typeError(JsonElement e, std::string_view field, std::str
   return fail(std::move(m));
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<int64_t> readInt64(JsonElement e, std::string_view field, std::string_view type) {
   if (e.type() == simdjson::dom::element_type::INT64) return int64_t(e);
   return typeError(e, field, type);
@@ -899,6 +888,17 @@ void appendCompact(std::string& out, JsonElement e) {
 }
 
 }  // namespace
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 Result<size_t> firstJsonValueLength(std::string_view text) {
   unsigned traits = 0;

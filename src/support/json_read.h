@@ -83,6 +83,9 @@ std::string compactJsonText(std::string_view text);
 // that reads numbers from elements itself must refuse it, as the bindings do.
 bool isNumberOutOfRange(JsonElement e);
 
+// Whether a and b are equal but for ASCII letter case: how member names match field names.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // A text member of a flat record, read by decodeTextMembers.
 struct TextMemberBinding {
   std::string_view name;

@@ -6,6 +6,10 @@ void LivenessBeacon::alive() const {
   if (list_ != nullptr) list_->report(index_);
 }
 
+void LivenessBeacon::retire() const {
+  if (list_ != nullptr) list_->retire(index_);
+}
+
 LivenessBeacon Liveness::watch(std::string_view name,
                                std::chrono::steady_clock::duration allowedSilence) {
   auto now = std::chrono::steady_clock::now();
@@ -14,11 +18,17 @@ LivenessBeacon Liveness::watch(std::string_view name,
     if (watched_[i].Name == name) {
       watched_[i].AllowedSilence = allowedSilence;
       watched_[i].LastReport = now;
+      watched_[i].Retired = false;
       return LivenessBeacon(this, i);
     }
   }
   watched_.push_back({std::string(name), allowedSilence, now});
   return LivenessBeacon(this, watched_.size() - 1);
+}
+
+void Liveness::retire(size_t index) {
+  MutexLock lock(mu_);
+  watched_[index].Retired = true;
 }
 
 void Liveness::report(size_t index) {
@@ -30,7 +40,7 @@ void Liveness::report(size_t index) {
 std::string Liveness::stalledWorker(std::chrono::steady_clock::time_point now) const {
   MutexLock lock(mu_);
   for (const auto& w : watched_) {
-    if (now - w.LastReport > w.AllowedSilence) return w.Name;
+    if (!w.Retired && now - w.LastReport > w.AllowedSilence) return w.Name;
   }
   return "";
 }

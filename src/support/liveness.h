@@ -28,6 +28,8 @@ class LivenessBeacon {
   LivenessBeacon() = default;
   // Records that the worker finished a round.
   void alive() const;
+  // The worker has ended on purpose: it is no longer watched (until watched again).
+  void retire() const;
 
  private:
   friend class Liveness;
@@ -56,8 +58,10 @@ class Liveness {
     std::string Name;
     std::chrono::steady_clock::duration AllowedSilence;
     std::chrono::steady_clock::time_point LastReport;
+    bool Retired = false;
   };
   void report(size_t index);
+  void retire(size_t index);
 
   // A handful of workers reporting every few seconds at most: a plain locked list is enough.
   mutable Mutex mu_;

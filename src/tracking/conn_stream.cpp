@@ -1,16 +1,16 @@
-// The connections feed over Boost.Beast's synchronous WebSocket client on a plain TCP stream. The
-// reads block on the worker's own thread; a stop request shuts the socket down under them, which
-// is the one thing another thread may safely do to a socket in use.
+// The connections feed over Boost.Beast's WebSocket client, its asynchronous operations run one at
+// a time on the worker's own thread and its own io_context: that is what gives the connect, the
+// upgrade and every read a time limit, and lets a stop close the stream on the thread that uses it.
 #include "tracking/conn_stream.h"
 
-#include <sys/socket.h>
-
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <mutex>
 
 #include "support/counters.h"
 #include "support/log.h"
@@ -23,31 +23,37 @@ namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::chrono::milliseconds streamIdleLimit(int64_t intervalMs) {
+  return std::max(std::chrono::milliseconds(30000), std::chrono::milliseconds(intervalMs) * 5);
+}
+
+std::chrono::steady_clock::duration streamAllowedSilence(
+    const ConnectionsStreamSettings& settings) {
+  const auto idle =
+      settings.IdleLimit.count() > 0 ? settings.IdleLimit : streamIdleLimit(settings.IntervalMs);
+  return idle + settings.MaxBackoff + kWorkerStallMargin;
+}
+
 StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_t intervalMs,
-                                  size_t maxFrameBytes, std::stop_token stop,
-                                  const std::function<void(std::string_view frame)>& onFrame,
+                                  size_t maxFrameBytes, std::chrono::milliseconds idleLimit,
+                                  std::stop_token stop,
+                                  const std::function<void(const StreamFrameText&)>& onFrame,
                                   const std::function<void()>& onOpen) {
   StreamSessionEnd end;
+  // Declared before the stream: pending timer handlers are destroyed with it, after the stream.
   asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  tcp::socket& socket = ws.next_layer();
-  beast::error_code ec;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(ws);
 
-  // The stop callback and this thread both reach the socket; the mutex orders the shutdown
-  // against the socket's opening and closing, never against a blocked read.
-  std::mutex socketMu;
-  bool stopped = false;
+  // A stop closes the stream from this thread: the callback only posts the close, which runs
+  // inside the next run_one below and aborts whatever is pending; every step checks the flag.
+  std::atomic<bool> stopped{false};
   std::stop_callback onStop(stop, [&] {
-    std::lock_guard lock(socketMu);
-    stopped = true;
-    if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
+    stopped.store(true);
+    asio::post(io, [&tcp] { tcp.close(); });
   });
-  auto stoppedNow = [&] {
-    std::lock_guard lock(socketMu);
-    return stopped;
-  };
   auto ended = [&](std::string_view what, const beast::error_code& e) {
-    if (stoppedNow()) {
+    if (stopped.load()) {
       end.How = StreamSessionEnd::Kind::Stopped;
     } else {
       end.How = StreamSessionEnd::Kind::Ended;
@@ -55,25 +61,49 @@ StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_
     }
     return end;
   };
+  // Runs one asynchronous step on this thread until its own handler has run; the stream's timers
+  // may stay armed after it, so the loop waits for that handler, not for the context to empty.
+  auto complete = [&](auto begin) {
+    beast::error_code result;
+    bool done = false;
+    begin([&](beast::error_code e, auto&&...) {
+      result = e;
+      done = true;
+    });
+    while (!done) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+    return result;
+  };
 
+  beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
   if (ec) return ended("address", ec);
-  {
-    std::lock_guard lock(socketMu);
-    if (stopped) return ended("connect", ec);
-    socket.open(endpoint.protocol(), ec);
-    if (ec) return ended("connect", ec);
-  }
-  socket.connect(endpoint, ec);
+  if (stopped.load()) return ended("connect", ec);
+  tcp.expires_after(idleLimit);
+  ec = complete([&](auto handler) { tcp.async_connect(endpoint, std::move(handler)); });
   if (ec) return ended("connect", ec);
-
+  // From here the WebSocket's own limits apply: the upgrade and every silence are bounded by the
+  // idle limit. No pings: sing-box's frames are the heartbeat.
+  tcp.expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = idleLimit;
+  limits.idle_timeout = idleLimit;
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
   ws.read_message_max(maxFrameBytes);
+
   websocket::response_type answer;
   const std::string target = "/connections?interval=" + std::to_string(intervalMs);
-  ws.handshake(answer, host + ":" + std::to_string(port), target, ec);
+  const std::string hostField = host + ":" + std::to_string(port);
+  ec = complete(
+      [&](auto handler) { ws.async_handshake(answer, hostField, target, std::move(handler)); });
   if (ec) {
+    // Only an answer that was read and is not 101 means there is no feed; the answer's status
+    // reads 200 before anything is read, so a failure or a time-out must not count as one.
     const int status = answer.result_int();
-    if (status != 0 && status != 101 && !stoppedNow()) {
+    if (ec == websocket::error::upgrade_declined && status != 101 && !stopped.load()) {
       end.How = StreamSessionEnd::Kind::NotUpgraded;
       end.Status = status;
       return end;
@@ -87,36 +117,46 @@ StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    ws.read(buffer, ec);
+    if (stopped.load()) return ended("read", ec);
+    ec = complete([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
     if (ec == websocket::error::closed) return ended("closed by the Clash API", ec);
     if (ec) return ended("read", ec);
     ++end.Frames;
+    // Room for the parser's padding past the frame, so that it reads the frame where it lies.
+    buffer.prepare(kStreamFramePadding);
     auto data = buffer.cdata();
-    onFrame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    onFrame({std::string_view(static_cast<const char*>(data.data()), data.size()),
+             data.size() + kStreamFramePadding});
   }
 }
 
 bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_token stop,
                           Runtime& runtime,
-                          const std::function<void(const ClashConnections&)>& onSnapshot) {
+                          const std::function<void(std::span<const StreamConnection>)>& onSnapshot,
+                          LivenessBeacon beacon) {
   auto& state = counters().TrafficStream;
+  const auto idleLimit =
+      settings.IdleLimit.count() > 0 ? settings.IdleLimit : streamIdleLimit(settings.IntervalMs);
+  StreamFrameDecoder decoder;
   std::chrono::milliseconds backoff = settings.FirstBackoff;
   bool first = true;
   while (!stop.stop_requested()) {
     if (!first) bump(state.Reconnects);
     first = false;
     StreamSessionEnd end = runStreamSession(
-        settings.Host, settings.Port, settings.IntervalMs, settings.MaxFrameBytes, stop,
-        [&](std::string_view frame) {
-          auto doc = decodeClashConnections(frame);
-          if (!doc) {
+        settings.Host, settings.Port, settings.IntervalMs, settings.MaxFrameBytes, idleLimit, stop,
+        [&](const StreamFrameText& frame) {
+          beacon.alive();
+          auto connections = decoder.decode(frame.Text, frame.Readable);
+          if (!connections) {
             bump(state.FramesDropped);
             return;
           }
-          onSnapshot(*doc);
+          onSnapshot(*connections);
         },
         [&] { state.Connected.store(true, std::memory_order_relaxed); });
     state.Connected.store(false, std::memory_order_relaxed);
+    beacon.alive();
     switch (end.How) {
       case StreamSessionEnd::Kind::Stopped:
         return true;

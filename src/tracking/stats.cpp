@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -67,7 +68,7 @@ Result<> decodeConnection(JsonElement e, ClashConnection& c) {
 class CanonicalSources {
  public:
   // The view stays valid while this object and raw live.
-  std::string_view of(const std::string& raw) {
+  std::string_view of(std::string_view raw) {
     if (raw.find(':') == std::string::npos) return raw;
     auto it = rewritten_.find(raw);
     if (it == rewritten_.end()) it = rewritten_.emplace(raw, canonicalIPAddress(raw)).first;
@@ -160,6 +161,8 @@ Result<ClashConnections> decodeClashConnections(std::string_view body) {
                   if (list.get_array().get(arr)) {
                     return fail("json: cannot unmarshal connections into []ClashConnection");
                   }
+                  // A repeated member replaces the list (Go's rule), never adds to it.
+                  doc.Connections.clear();
                   doc.Connections.reserve(arr.size());
                   for (JsonElement e : arr) {
                     ClashConnection c;
@@ -208,8 +211,12 @@ void TrafficCache::store(std::span<Update> updates, const Time& now) {
 }
 
 void TrafficCache::cleanup(const Time& now) {
-  Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
   WriterLock lock(mu_);
+  cleanupLocked(now);
+}
+
+void TrafficCache::cleanupLocked(const Time& now) {
+  Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
   std::erase_if(entries_, [&](const auto& kv) { return kv.second.LastUpdate.before(cutoff); });
 }
 
@@ -377,88 +384,158 @@ void StreamCounter::pollInstead() {
   cache_.setLatestSnapshot(std::nullopt);
 }
 
+size_t StreamCounter::RowKeyHash::operator()(const RowKey& k) const noexcept {
+  const size_t h = std::hash<std::string_view>{}(k.UUID);
+  return h ^
+         (std::hash<std::string_view>{}(k.Domain) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+void StreamCounter::count(size_t i, const StreamConnection& c, int64_t total,
+                          std::optional<int64_t> previous, CachedConnection& e, const Time& now) {
+  const int64_t delta = previous ? total - *previous : total;
+  if (delta > 0) {
+    auto it = rowIndex_.find(RowKey{e.UUID, c.Domain});
+    if (it == rowIndex_.end()) {
+      PendingRow& row = rows_.emplace_back(PendingRow{e.UUID, std::string(c.Domain), 0});
+      it = rowIndex_.emplace(RowKey{row.UUID, row.Domain}, rows_.size() - 1).first;
+    }
+    rows_[it->second].Bytes += delta;
+  }
+  e.LastBytes = total;
+  e.LastUpdate = now;
+  e.StreamUnsaved = true;
+  totalsPending_ = true;
+  ++counting_.Connections;
+  auto seen = keys_.find(e.UUID);
+  if (seen == keys_.end()) seen = keys_.emplace(e.UUID, KeySeen{}).first;
+  KeySeen& key = seen->second;
+  if (key.Snapshot != snapshot_) {
+    key.Snapshot = snapshot_;
+    key.StampAt = kNoStamp;
+    ++counting_.Users;
+  }
+  // Known connections are counted before new ones, so places come out of order.
+  if (!c.SourceIP.empty() && (key.StampAt == kNoStamp || i > key.StampAt)) {
+    key.StampAt = i;
+    key.Source.assign(c.SourceIP);
+  }
+}
+
 void StreamCounter::apply(const ClashConnections& doc, const Time& now) {
-  MutexLock lock(mu_);
-  cache_.cleanup(now);
-  CanonicalSources canonical;
-  std::vector<const std::string*> ids;
-  ids.reserve(doc.Connections.size());
-  for (const auto& c : doc.Connections) ids.push_back(&c.ID);
-  // A connection keeps the key of its first attribution, so only new ids need the tables.
-  std::vector<std::optional<CachedConnection>> known;
-  known.reserve(ids.size());
-  std::unordered_set<std::string_view> sources;
+  std::vector<StreamConnection> connections;
+  connections.reserve(doc.Connections.size());
   for (const auto& c : doc.Connections) {
-    known.push_back(cache_.find(c.ID));
-    if (!known.back() && !c.Metadata.SourceIP.empty()) {
-      sources.insert(canonical.of(c.Metadata.SourceIP));
+    const std::string& domain =
+        c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
+    connections.push_back({c.ID, c.Metadata.SourceIP, domain, c.Upload, c.Download});
+  }
+  apply(connections, now);
+}
+
+void StreamCounter::apply(std::span<const StreamConnection> connections, const Time& now) {
+  MutexLock lock(mu_);
+  ++snapshot_;
+  counting_ = {};
+  unknown_.clear();
+  // Counters no sing-box sends (negative, or a sum past int64) are left out, as the poll does.
+  auto totalOf = [](const StreamConnection& c, int64_t& total) {
+    return c.Upload >= 0 && c.Download >= 0 &&
+           !__builtin_add_overflow(c.Upload, c.Download, &total);
+  };
+  // Known connections (a snapshot's all but the newest) are counted in place in one hold of the
+  // cache's lock; a connection keeps the key of its first attribution, so only new ids need the
+  // tables. A duplicate id finds the total its first listing just stored, as the poll counts it.
+  {
+    WriterLock cacheLock(cache_.mu_);
+    cache_.cleanupLocked(now);
+    for (size_t i = 0; i < connections.size(); ++i) {
+      const StreamConnection& c = connections[i];
+      int64_t total = 0;
+      if (!totalOf(c, total)) continue;
+      auto it = cache_.entries_.find(c.ID);
+      if (it == cache_.entries_.end()) {
+        unknown_.push_back(i);
+        continue;
+      }
+      count(i, c, total, it->second.LastBytes, it->second, now);
+    }
+    if (unknown_.empty()) {
+      latest_ = counting_;
+      if (!pollingInstead()) cache_.latestSnapshot_ = latest_;
+      return;
     }
   }
-  std::optional<Attribution> attribution;
-  std::vector<TrafficCache::Update> stores;
-  stores.reserve(doc.Connections.size());
-  std::unordered_map<std::string_view, int64_t> seenThisSnapshot;
-  std::unordered_set<std::string_view> keys;
-  stamps_.clear();
-  for (size_t i = 0; i < doc.Connections.size(); ++i) {
-    const ClashConnection& c = doc.Connections[i];
+  // New connections: attributed from the tables without the cache's lock held.
+  CanonicalSources canonical;
+  std::unordered_set<std::string_view> sources;
+  for (size_t i : unknown_) {
+    if (!connections[i].SourceIP.empty()) sources.insert(canonical.of(connections[i].SourceIP));
+  }
+  Attribution attribution = buildAttribution(db_, table_, sources, now);
+  std::vector<std::string> owners;
+  owners.reserve(unknown_.size());
+  for (size_t i : unknown_)
+    owners.push_back(attribution.resolve(canonical.of(connections[i].SourceIP)));
+  WriterLock cacheLock(cache_.mu_);
+  for (size_t k = 0; k < unknown_.size(); ++k) {
+    if (owners[k].empty()) continue;
+    const StreamConnection& c = connections[unknown_[k]];
     int64_t total = 0;
-    if (c.Upload < 0 || c.Download < 0 || __builtin_add_overflow(c.Upload, c.Download, &total)) {
-      continue;
-    }
-    std::string uuid;
+    (void)totalOf(c, total);
+    auto [it, added] = cache_.entries_.try_emplace(std::string(c.ID));
     std::optional<int64_t> previous;
-    if (known[i]) {
-      uuid = known[i]->UUID;
-      previous = known[i]->LastBytes;
+    if (added) {
+      it->second.UUID = std::move(owners[k]);
     } else {
-      if (!attribution) attribution = buildAttribution(db_, table_, sources, now);
-      uuid = attribution->resolve(canonical.of(c.Metadata.SourceIP));
-      if (uuid.empty()) continue;
+      previous = it->second.LastBytes;  // listed twice in this snapshot
     }
-    if (auto s = seenThisSnapshot.find(c.ID); s != seenThisSnapshot.end()) previous = s->second;
-    seenThisSnapshot[c.ID] = total;
-    const int64_t delta = previous ? total - *previous : total;
-    if (delta > 0) {
-      const std::string& domain =
-          c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
-      std::string rowKey = uuid;
-      rowKey += '\0';
-      rowKey += domain;
-      auto [it, added] = rowIndex_.try_emplace(std::move(rowKey), rows_.size());
-      if (added) rows_.push_back({uuid, domain, 0});
-      rows_[it->second].Bytes += delta;
-    }
-    totals_.insert_or_assign(c.ID, PendingTotal{uuid, total});
-    if (!c.Metadata.SourceIP.empty()) stamps_.emplace_back(uuid, c.Metadata.SourceIP);
-    stores.push_back({&c.ID, uuid, total});
-    keys.insert(stores.back().UUID);
+    count(unknown_[k], c, total, previous, it->second, now);
   }
-  latest_ = {static_cast<int64_t>(stores.size()), static_cast<int64_t>(keys.size())};
-  cache_.store(stores, now);
-  if (!pollingInstead()) cache_.setLatestSnapshot(latest_);
+  latest_ = counting_;
+  if (!pollingInstead()) cache_.latestSnapshot_ = latest_;
 }
 
 Result<> StreamCounter::flush(const Time& now) {
   MutexLock lock(mu_);
-  if (rows_.empty() && totals_.empty() && stamps_.empty()) return {};
+  // The latest snapshot's stamps in list order: each router gets the source of its last one.
+  std::vector<std::pair<size_t, TrafficStamp>> placed;
+  for (const auto& [uuid, key] : keys_) {
+    if (key.Snapshot == snapshot_ && key.StampAt != kNoStamp)
+      placed.push_back({key.StampAt, {uuid, key.Source}});
+  }
+  if (rows_.empty() && !totalsPending_ && placed.empty()) return {};
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TrafficStamp> stamps;
+  stamps.reserve(placed.size());
+  for (const auto& p : placed) stamps.push_back(p.second);
   std::vector<TrafficRow> rows;
   rows.reserve(rows_.size());
   for (const auto& r : rows_) rows.push_back({r.UUID, r.Domain, r.Bytes});
-  std::vector<TrafficStamp> stamps;
-  stamps.reserve(stamps_.size());
-  for (const auto& [uuid, source] : stamps_) stamps.push_back({uuid, source});
-  std::vector<ConnectionTotal> totals;
-  totals.reserve(totals_.size());
-  for (const auto& [id, t] : totals_) totals.push_back({id, t.UUID, t.Total});
-  const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
-  if (auto r = recordTrafficPoll(db_, rows, stamps, &kept); !r) return r;
+  {
+    // The totals view the cache's entries: its reader lock is held across the transaction (only
+    // a snapshot, excluded by this counter's lock, or the poll on this same thread would write).
+    ReaderLock cacheLock(cache_.mu_);
+    std::vector<ConnectionTotal> totals;
+    if (totalsPending_) {
+      for (const auto& [id, e] : cache_.entries_) {
+        if (e.StreamUnsaved) totals.push_back({id, e.UUID, e.LastBytes});
+      }
+    }
+    const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
+    if (auto r = recordTrafficPoll(db_, rows, stamps, &kept); !r) return r;
+  }
   for (const auto& row : rows_)
     bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
-  rows_.clear();
+  if (totalsPending_) {
+    WriterLock cacheLock(cache_.mu_);
+    for (auto& [id, e] : cache_.entries_) e.StreamUnsaved = false;
+  }
   rowIndex_.clear();
-  totals_.clear();
-  stamps_.clear();
+  rows_.clear();
+  totalsPending_ = false;
+  // Stamps are written once; keys of connections gone since are forgotten.
+  keys_.clear();
   return {};
 }
 

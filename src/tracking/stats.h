@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -25,6 +27,7 @@
 #include "support/periodic.h"
 #include "support/timefmt.h"
 #include "tracking/logstream.h"
+#include "tracking/stream_frame.h"
 
 namespace kerv {
 
@@ -61,9 +64,10 @@ Result<ClashConnections> decodeClashConnections(std::string_view body);
 
 // One cached connection.
 struct CachedConnection {
-  std::string UUID;       // the key the connection was attributed to
-  int64_t LastBytes = 0;  // upload + download at the last poll
-  Time LastUpdate;        // when the entry was last written
+  std::string UUID;            // the key the connection was attributed to
+  int64_t LastBytes = 0;       // upload + download at the last poll
+  Time LastUpdate;             // when the entry was last written
+  bool StreamUnsaved = false;  // counted by the stream since its last flush
 };
 
 // Connections and distinct keys among a set of cache entries.
@@ -76,6 +80,8 @@ struct ActiveCounts {
 // and hands it to its users: only the traffic poller writes it (applyClashConnections); the
 // metrics sampler and the metrics page only read it. Every method takes the cache's own lock
 // (readers share it), so callers never hold it.
+class StreamCounter;
+
 class TrafficCache {
  public:
   // One poll's write for one connection: its entry becomes {UUID, Total, the poll's time}.
@@ -113,13 +119,15 @@ class TrafficCache {
   void setLatestSnapshot(std::optional<ActiveCounts> counts) EXCLUDES(mu_);
 
  private:
+  // The stream counts a frame's known connections in place under one hold of the writer lock.
+  friend class StreamCounter;
+  void cleanupLocked(const Time& now) REQUIRES(mu_);
+
   mutable SharedMutex mu_;
   std::unordered_map<std::string, CachedConnection, ConnectionIdHash, std::equal_to<>> entries_
       GUARDED_BY(mu_);
   std::optional<ActiveCounts> latestSnapshot_ GUARDED_BY(mu_);
 };
-
-class StreamCounter;
 
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
@@ -152,10 +160,12 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
 // The traffic of a streamed connections feed: one snapshot per interval, each connection's delta
 // (its total minus the last total counted for its id, in the traffic cache) accumulated in memory
 // per (key, domain) and written by flush as traffic rows, with the router stamps of the latest
-// snapshot and the connections' new totals, in one transaction. A connection keeps the key it was
-// attributed to when first seen; one that cannot be attributed is tried again at every snapshot.
+// snapshot and the new totals of the connections counted since the last flush, in one
+// transaction. A connection keeps the key it was attributed to when first seen; one that cannot
+// be attributed is tried again at every snapshot.
 // The stream's reader applies snapshots while the traffic worker flushes; the counter's own lock
-// orders them (a flush holds it across its transaction).
+// orders them (a flush holds it across its transaction). A snapshot of connections the cache
+// knows takes the cache's lock once and allocates nothing.
 class StreamCounter {
  public:
   StreamCounter(Db& db, const ConnectionTable& table, TrafficCache& cache)
@@ -163,6 +173,8 @@ class StreamCounter {
 
   // Counts one snapshot taken at now: stale cache entries are dropped (the poll's 300 s rule),
   // deltas accumulate, the cache moves to the new totals and shows the snapshot's live counts.
+  void apply(std::span<const StreamConnection> connections, const Time& now) EXCLUDES(mu_);
+  // The same for a decoded document.
   void apply(const ClashConnections& doc, const Time& now) EXCLUDES(mu_);
   // Writes the pending rows, stamps and totals. On failure everything stays pending for the next
   // flush (the cache already holds the new totals, so no byte is counted twice or lost).
@@ -183,21 +195,42 @@ class StreamCounter {
     std::string Domain;
     int64_t Bytes = 0;
   };
-  struct PendingTotal {
-    std::string UUID;
-    int64_t Total = 0;
+  // A pending row's identity, viewing the row's own strings (or, to look one up, the frame's).
+  struct RowKey {
+    std::string_view UUID;
+    std::string_view Domain;
+    bool operator==(const RowKey&) const = default;
   };
+  struct RowKeyHash {
+    size_t operator()(const RowKey& k) const noexcept;
+  };
+  // A key as the latest snapshots saw it: the snapshot it was last counted in and, within that
+  // snapshot, its last connection with a source address (its router's stamp).
+  struct KeySeen {
+    uint64_t Snapshot = 0;
+    size_t StampAt = kNoStamp;  // the connection's place in the snapshot
+    std::string Source;
+  };
+  static constexpr size_t kNoStamp = SIZE_MAX;
+
+  // Counts connection i of the snapshot against its cache entry e; previous is the total counted
+  // before (none for a connection new to the cache).
+  void count(size_t i, const StreamConnection& c, int64_t total, std::optional<int64_t> previous,
+             CachedConnection& e, const Time& now) REQUIRES(mu_, cache_.mu_);
+
   Db& db_;
   const ConnectionTable& table_;
   TrafficCache& cache_;
   mutable Mutex mu_;
-  std::vector<PendingRow> rows_ GUARDED_BY(mu_);  // in order of first appearance
-  // "uuid\0domain" to its index in rows_.
-  std::unordered_map<std::string, size_t> rowIndex_ GUARDED_BY(mu_);
-  // The connections seen since the last flush, with their key and latest total.
-  std::unordered_map<std::string, PendingTotal> totals_ GUARDED_BY(mu_);
-  // (key, source address) of the latest snapshot's attributed connections, in list order.
-  std::vector<std::pair<std::string, std::string>> stamps_ GUARDED_BY(mu_);
+  std::deque<PendingRow> rows_ GUARDED_BY(mu_);  // in order of first appearance; never moved
+  std::unordered_map<RowKey, size_t, RowKeyHash> rowIndex_ GUARDED_BY(mu_);
+  bool totalsPending_ GUARDED_BY(mu_) = false;
+  // The keys counted since the last flush, to count distinct keys without a set per snapshot and
+  // to stamp routers without keeping a stamp per connection.
+  std::unordered_map<std::string, KeySeen, ConnectionIdHash, std::equal_to<>> keys_ GUARDED_BY(mu_);
+  uint64_t snapshot_ GUARDED_BY(mu_) = 0;
+  ActiveCounts counting_ GUARDED_BY(mu_);        // the snapshot being counted
+  std::vector<size_t> unknown_ GUARDED_BY(mu_);  // connections the cache does not know yet
   ActiveCounts latest_ GUARDED_BY(mu_);
   std::atomic<bool> pollInstead_{false};
 };

@@ -168,6 +168,26 @@ TEST_F(TrafficStreamE2ETest, BadFramesAreDropped) {
   EXPECT_EQ(recorded(), 900);
 }
 
+// A frame over the 64 MiB bound closes the stream before its body is read; the stream is opened
+// again and goes on from the last total counted.
+TEST_F(TrafficStreamE2ETest, OversizedFrameClosesTheStreamAndItOpensAgain) {
+  std::string oversized = snapshot({{"c1", "a.example", 700}});
+  oversized.append((size_t{64} << 20) + 1 - oversized.size(), ' ');
+  FakeClashWebSocket clash(
+      {FakeClashWebSocket::frames(
+           {snapshot({{"c1", "a.example", 500}}), oversized, snapshot({{"c1", "a.example", 800}})}),
+       FakeClashWebSocket::frames({snapshot({{"c1", "a.example", 900}})}, /*closeNormally=*/false),
+       FakeClashWebSocket::hold()},
+      9090);
+  AgentProcess agent(options());
+  ASSERT_TRUE(waitFor([&] { return clash.targets().size() >= 3; }, 20s)) << agent.log();
+  EXPECT_TRUE(
+      agent.waitForLog("Connections stream ended (read: The WebSocket message exceeded the locally "
+                       "configured limit"));
+  stop(agent);
+  EXPECT_EQ(recorded(), 900);
+}
+
 // A Clash API that answers the upgrade with a plain document has no feed: logged once, and the
 // agent polls instead.
 TEST_F(TrafficStreamE2ETest, DeclinedUpgradeFallsBackToThePoll) {

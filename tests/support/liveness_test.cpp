@@ -27,5 +27,15 @@ TEST(Liveness, StalledOnlyAfterItsAllowedSilence) {
   EXPECT_EQ(Liveness().stalledWorker(steady_clock::now() + std::chrono::hours(1000)), "");
 }
 
+TEST(Liveness, ARetiredWorkerIsNotWatchedUntilWatchedAgain) {
+  Liveness list;
+  auto start = steady_clock::now();
+  LivenessBeacon ended = list.watch("ended", seconds(10));
+  ended.retire();
+  EXPECT_EQ(list.stalledWorker(start + seconds(50)), "");
+  (void)list.watch("ended", seconds(10));
+  EXPECT_EQ(list.stalledWorker(steady_clock::now() + seconds(50)), "ended");
+}
+
 }  // namespace
 }  // namespace kerv

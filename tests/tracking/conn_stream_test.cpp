@@ -26,10 +26,14 @@ struct Session {
 };
 
 Session runOnce(FakeClashWebSocket& server, size_t maxFrame = kMaxStreamFrameBytes,
-                std::stop_token stop = {}) {
+                std::stop_token stop = {},
+                std::chrono::milliseconds idleLimit = std::chrono::seconds(30)) {
   Session s;
-  s.end = runStreamSession("127.0.0.1", server.port(), 250, maxFrame, stop,
-                           [&](std::string_view f) { s.frames.emplace_back(f); });
+  s.end = runStreamSession("127.0.0.1", server.port(), 250, maxFrame, idleLimit, stop,
+                           [&](const StreamFrameText& f) {
+                             EXPECT_GE(f.Readable, f.Text.size() + kStreamFramePadding);
+                             s.frames.emplace_back(f.Text);
+                           });
   return s;
 }
 
@@ -83,10 +87,33 @@ TEST(ConnectionsStreamSession, Endings) {
     EXPECT_EQ(s.frames, c.frames);
   }
   // Nothing listening.
-  StreamSessionEnd refused =
-      runStreamSession("127.0.0.1", 1, 250, 1024, {}, [](std::string_view) {});
+  StreamSessionEnd refused = runStreamSession("127.0.0.1", 1, 250, 1024, std::chrono::seconds(30),
+                                              {}, [](const StreamFrameText&) {});
   EXPECT_EQ(refused.How, StreamSessionEnd::Kind::Ended);
   EXPECT_NE(refused.Reason.find("connect"), std::string::npos) << refused.Reason;
+}
+
+// A server that goes silent, before or after the upgrade, ends the session at the idle limit.
+TEST(ConnectionsStreamSession, SilenceEndsTheSessionAtTheIdleLimit) {
+  struct Case {
+    std::string name;
+    FakeClashWebSocket::Script script;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"upgraded, then no frame", FakeClashWebSocket::hold(), "read"},
+      {"the upgrade never answered", FakeClashWebSocket::silent(), "handshake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClashWebSocket server({c.script});
+    Session s = runOnce(server, kMaxStreamFrameBytes, {}, std::chrono::milliseconds(200));
+    EXPECT_EQ(s.end.How, StreamSessionEnd::Kind::Ended);
+    EXPECT_TRUE(s.end.Reason.starts_with(c.step)) << s.end.Reason;
+    EXPECT_NE(s.end.Reason.find("timeout"), std::string::npos) << s.end.Reason;
+  }
+  EXPECT_EQ(streamIdleLimit(1000), std::chrono::seconds(30));
+  EXPECT_EQ(streamIdleLimit(10000), std::chrono::seconds(50));
 }
 
 TEST(ConnectionsStreamSession, StopEndsABlockedRead) {
@@ -118,13 +145,13 @@ TEST(ConnectionsStream, DropsBadFramesAndReconnects) {
   std::vector<int64_t> uploads;
   std::atomic<bool> sawConnected{false};
   RealRuntime runtime;
-  bool streamed =
-      runConnectionsStream(settings, stop.get_token(), runtime, [&](const ClashConnections& d) {
-        ASSERT_EQ(d.Connections.size(), 1u);
-        uploads.push_back(d.Connections[0].Upload);
-        if (state.Connected.load()) sawConnected = true;
-        if (uploads.size() == 3) stop.request_stop();
-      });
+  bool streamed = runConnectionsStream(settings, stop.get_token(), runtime,
+                                       [&](std::span<const StreamConnection> connections) {
+                                         ASSERT_EQ(connections.size(), 1u);
+                                         uploads.push_back(connections[0].Upload);
+                                         if (state.Connected.load()) sawConnected = true;
+                                         if (uploads.size() == 3) stop.request_stop();
+                                       });
   EXPECT_TRUE(streamed);
   EXPECT_EQ(uploads, (std::vector<int64_t>{10, 20, 30}));
   EXPECT_EQ(state.FramesDropped.load() - droppedBefore, 2u);
@@ -138,7 +165,8 @@ TEST(ConnectionsStream, DeclinedUpgradeGivesWayToThePoll) {
   ConnectionsStreamSettings settings;
   settings.Port = server.port();
   RealRuntime runtime;
-  bool streamed = runConnectionsStream(settings, {}, runtime, [](const ClashConnections&) {});
+  bool streamed =
+      runConnectionsStream(settings, {}, runtime, [](std::span<const StreamConnection>) {});
   EXPECT_FALSE(streamed);
   EXPECT_EQ(server.targets().size(), 1u);  // asked once, not again
 }

@@ -80,6 +80,14 @@ class FakeClashWebSocket {
       ws.read(buffer, ec);
     };
   }
+  // Answers nothing to the upgrade request and waits until the client goes away.
+  static Script silent() {
+    return [](Socket& socket, const auto&) {
+      char byte = 0;
+      boost::beast::error_code ec;
+      socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    };
+  }
   // A plain HTTP answer instead of the upgrade.
   static Script plain(unsigned status, std::string body) {
     return [status, body = std::move(body)](Socket& socket, const auto& req) {

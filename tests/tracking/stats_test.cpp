@@ -335,6 +335,50 @@ TEST_F(StatsTest, StreamFlushFailureKeepsThePendingRows) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 180", "key-a a.com 20"}));
 }
 
+// Known connections are counted before new ones, yet router stamps follow the snapshot's list:
+// a router gets the source of its last connection listed. An id listed twice counts once, and
+// a flush with nothing new stamps nothing.
+TEST_F(StatsTest, StreamStampsFollowTheListAndRepeatsCountOnce) {
+  addKey("key-a", "alpha", 1, "router-1");
+  addKey("key-b", "beta", 1, "router-1");  // same router
+  ASSERT_TRUE(db->exec("INSERT INTO routers (id, name) VALUES ('router-1', 'r1')"));
+  Time t = timeNow();
+  logged("1", "alpha", "10.0.0.1", t);
+  logged("2", "beta", "10.0.0.3", t);
+  auto lastIP = [&] {
+    std::string ip;
+    (void)db->query("SELECT last_ip FROM routers WHERE id = 'router-1'", {}, [&](const SqlRow& r) {
+      ip = r.isNull(0) ? "" : r.text(0);
+      return false;
+    });
+    return ip;
+  };
+  StreamCounter counter(*db, table, cache);
+  ClashConnections doc;
+  doc.Connections = {conn("c1", "10.0.0.1", "a.com", 10, 0)};
+  counter.apply(doc, t);
+  doc.Connections = {conn("c3", "10.0.0.3", "b.com", 50, 0), conn("c4", "10.0.0.3", "b.com", 5, 0),
+                     conn("c4", "10.0.0.3", "b.com", 8, 0), conn("c1", "10.0.0.1", "a.com", 30, 0),
+                     conn("c1", "10.0.0.1", "a.com", 40, 0)};
+  counter.apply(doc, addSeconds(t, 1));
+  EXPECT_EQ(counter.latest().Connections, 5);
+  EXPECT_EQ(counter.latest().Users, 2);
+  ASSERT_TRUE(counter.flush(addSeconds(t, 2)));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 40", "key-b b.com 58"}));
+  EXPECT_EQ(lastIP(), "10.0.0.1");
+  std::vector<std::string> totals;
+  (void)db->query("SELECT conn_id, total FROM connection_totals ORDER BY conn_id", {},
+                  [&](const SqlRow& r) {
+                    totals.push_back(r.text(0) + " " + std::to_string(r.integer(1)));
+                    return true;
+                  });
+  EXPECT_EQ(totals, (std::vector<std::string>{"c1 40", "c3 50", "c4 8"}));
+
+  ASSERT_TRUE(db->exec("UPDATE routers SET last_ip = 'unchanged'"));
+  ASSERT_TRUE(counter.flush(addSeconds(t, 3)));
+  EXPECT_EQ(lastIP(), "unchanged");
+}
+
 TEST_F(StatsTest, CacheEntriesExpireAfter300Seconds) {
   addKey("key-a", "alpha");
   Time t = timeNow();
