@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "store/database.h"
@@ -30,13 +31,18 @@ long residentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Connection i's source address.
+std::string sourceOf(int i) {
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
+}
+
 // A connections document like sing-box's, every connection with the given download count.
 std::string snapshot(int64_t download) {
   std::string out = R"({"downloadTotal":0,"uploadTotal":0,"connections":[)";
   for (int i = 0; i < kConnections; ++i) {
     if (i > 0) out += ',';
-    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                     std::to_string(i % 256);
+    const std::string ip = sourceOf(i);
     out +=
         R"({"id":"5f0c6b2e-)" + std::to_string(100000 + i) +
         R"(-4a4f-9d3c-0123456789ab","metadata":{"network":"tcp","type":"vless","sourceIP":")" + ip +
@@ -50,36 +56,55 @@ std::string snapshot(int64_t download) {
   return out;
 }
 
+// A node with kKeys keys, each connection's source logged for its key's router, in a database
+// of its own that goes away with it.
+struct Node {
+  std::string dir;
+  std::unique_ptr<kerv::Db> db;
+  kerv::ConnectionTable table;
+  kerv::Time now = kerv::timeNow();
+
+  Node() {
+    std::string dirTemplate =
+        (std::filesystem::temp_directory_path() / "kerv-stream-bench-XXXXXX").string();
+    dir = mkdtemp(dirTemplate.data());
+    auto opened = kerv::openDatabase(dir + "/kerv.db");
+    if (!opened) return;
+    db = std::move(*opened);
+    (void)db->transaction([](kerv::DbConn& c) -> kerv::Result<> {
+      for (int i = 0; i < kKeys; ++i) {
+        std::string n = std::to_string(i);
+        (void)c.exec("INSERT INTO users (uuid, router_name, router_id) VALUES (?, ?, ?)",
+                     {"key-" + n, "router" + n, "rid-" + n});
+      }
+      return {};
+    });
+    for (int i = 0; i < kConnections; ++i) {
+      table.plant(std::to_string(100000 + i),
+                  {"router" + std::to_string(i % kKeys), sourceOf(i), now});
+    }
+  }
+  ~Node() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
 void BM_StreamFrame(benchmark::State& state) {
-  std::string dirTemplate =
-      (std::filesystem::temp_directory_path() / "kerv-stream-bench-XXXXXX").string();
-  std::string dir = mkdtemp(dirTemplate.data());
-  auto db = kerv::openDatabase(dir + "/kerv.db");
-  if (!db) {
+  Node node;
+  if (!node.db) {
     state.SkipWithError("database");
     return;
   }
-  (void)(*db)->transaction([](kerv::DbConn& c) -> kerv::Result<> {
-    for (int i = 0; i < kKeys; ++i) {
-      std::string n = std::to_string(i);
-      (void)c.exec("INSERT INTO users (uuid, router_name, router_id) VALUES (?, ?, ?)",
-                   {"key-" + n, "router" + n, "rid-" + n});
-    }
-    return {};
-  });
-  kerv::Time now = kerv::timeNow();
-  kerv::ConnectionTable table;
-  for (int i = 0; i < kConnections; ++i) {
-    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                     std::to_string(i % 256);
-    table.plant(std::to_string(100000 + i), {"router" + std::to_string(i % kKeys), ip, now});
-  }
+  auto& db = node.db;
+  auto& table = node.table;
+  const kerv::Time now = node.now;
   const std::string frames[2] = {snapshot(1000), snapshot(2000)};
   state.counters["frame_bytes"] = static_cast<double>(frames[0].size());
 
   const long before = residentKiB();
   kerv::TrafficCache cache;
-  kerv::StreamCounter counter(**db, table, cache);
+  kerv::StreamCounter counter(*db, table, cache);
   kerv::StreamFrameDecoder decoder;
   // What the session reads a frame into: one buffer with the parser's padding, reused.
   std::string frameBuffer;
@@ -110,8 +135,6 @@ void BM_StreamFrame(benchmark::State& state) {
   state.counters["cache_rss_kib"] = static_cast<double>(cacheKiB);
   state.counters["stream_rss_kib"] = static_cast<double>(extra - cacheKiB);
   state.counters["pending_rows"] = static_cast<double>(counter.pendingRows());
-  db->reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -138,31 +161,16 @@ BENCHMARK(BM_StreamFrameDecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(5
 // The flush of 120 s of frames: 10,000 connection totals, the rows of 2,000 keys and their router
 // stamps, in one transaction. Each round counts one frame first (not timed).
 void BM_StreamFlush(benchmark::State& state) {
-  std::string dirTemplate =
-      (std::filesystem::temp_directory_path() / "kerv-stream-bench-XXXXXX").string();
-  std::string dir = mkdtemp(dirTemplate.data());
-  auto db = kerv::openDatabase(dir + "/kerv.db");
-  if (!db) {
+  Node node;
+  if (!node.db) {
     state.SkipWithError("database");
     return;
   }
-  (void)(*db)->transaction([](kerv::DbConn& c) -> kerv::Result<> {
-    for (int i = 0; i < kKeys; ++i) {
-      std::string n = std::to_string(i);
-      (void)c.exec("INSERT INTO users (uuid, router_name, router_id) VALUES (?, ?, ?)",
-                   {"key-" + n, "router" + n, "rid-" + n});
-    }
-    return {};
-  });
-  kerv::Time now = kerv::timeNow();
-  kerv::ConnectionTable table;
-  for (int i = 0; i < kConnections; ++i) {
-    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                     std::to_string(i % 256);
-    table.plant(std::to_string(100000 + i), {"router" + std::to_string(i % kKeys), ip, now});
-  }
+  auto& db = node.db;
+  auto& table = node.table;
+  const kerv::Time now = node.now;
   kerv::TrafficCache cache;
-  kerv::StreamCounter counter(**db, table, cache);
+  kerv::StreamCounter counter(*db, table, cache);
   const kerv::ClashConnections frames[2] = {kerv::decodeClashConnections(snapshot(1000)).value(),
                                             kerv::decodeClashConnections(snapshot(2000)).value()};
   int64_t round = 0;
@@ -175,8 +183,6 @@ void BM_StreamFlush(benchmark::State& state) {
       break;
     }
   }
-  db->reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StreamFlush)->Unit(benchmark::kMillisecond)->Iterations(10);
 
