@@ -37,7 +37,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 failed=""
 for t in $targets; do
-  bin="$build/fuzz_$t"
+  bin="$build/fuzz/fuzz_$t"
   corpus="$root/fuzz/corpus/$t"
   work="$build/work/$t"
   artifacts="$build/artifacts/$t"
