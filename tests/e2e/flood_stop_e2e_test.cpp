@@ -223,7 +223,9 @@ TEST_F(FloodStopE2E, StopWithEveryPlaceTakenAndACheckHanging) {
     ASSERT_GE(fd, 0);
     sendAll(fd, "G");
   }
-  // All admitted once a newcomer from a fresh refused address finds no place left.
+  // All admitted once a newcomer from a fresh refused address finds no place left. Until the
+  // agent has read every "G", a newcomer may take the place of a connection still idle to it; it
+  // then starts a head too, so that the next newcomer cannot take its place in turn.
   int attempt = 0;
   EXPECT_TRUE(waitUntil([&] {
     int late = connectFrom(port_, refusedV4(500 + attempt++));
@@ -231,6 +233,7 @@ TEST_F(FloodStopE2E, StopWithEveryPlaceTakenAndACheckHanging) {
     if (refused) {
       close(late);
     } else {
+      sendAll(late, "G");
       held.push_back(late);
     }
     return refused;
