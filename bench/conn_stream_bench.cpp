@@ -88,23 +88,23 @@ struct Node {
     db.reset();
     std::filesystem::remove_all(dir);
   }
+  // Whether the database opened; the benchmark is skipped when not.
+  bool ready(benchmark::State& state) const {
+    if (!db) state.SkipWithError("database");
+    return db != nullptr;
+  }
 };
 
 void BM_StreamFrame(benchmark::State& state) {
   Node node;
-  if (!node.db) {
-    state.SkipWithError("database");
-    return;
-  }
-  auto& db = node.db;
-  auto& table = node.table;
-  const kerv::Time now = node.now;
+  if (!node.ready(state)) return;
+  const kerv::Time& now = node.now;
   const std::string frames[2] = {snapshot(1000), snapshot(2000)};
   state.counters["frame_bytes"] = static_cast<double>(frames[0].size());
 
   const long before = residentKiB();
   kerv::TrafficCache cache;
-  kerv::StreamCounter counter(*db, table, cache);
+  kerv::StreamCounter counter(*node.db, node.table, cache);
   kerv::StreamFrameDecoder decoder;
   // What the session reads a frame into: one buffer with the parser's padding, reused.
   std::string frameBuffer;
@@ -162,15 +162,10 @@ BENCHMARK(BM_StreamFrameDecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(5
 // stamps, in one transaction. Each round counts one frame first (not timed).
 void BM_StreamFlush(benchmark::State& state) {
   Node node;
-  if (!node.db) {
-    state.SkipWithError("database");
-    return;
-  }
-  auto& db = node.db;
-  auto& table = node.table;
-  const kerv::Time now = node.now;
+  if (!node.ready(state)) return;
+  const kerv::Time& now = node.now;
   kerv::TrafficCache cache;
-  kerv::StreamCounter counter(*db, table, cache);
+  kerv::StreamCounter counter(*node.db, node.table, cache);
   const kerv::ClashConnections frames[2] = {kerv::decodeClashConnections(snapshot(1000)).value(),
                                             kerv::decodeClashConnections(snapshot(2000)).value()};
   int64_t round = 0;

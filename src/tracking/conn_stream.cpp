@@ -27,11 +27,18 @@ std::chrono::milliseconds streamIdleLimit(int64_t intervalMs) {
   return std::max(std::chrono::milliseconds(30000), std::chrono::milliseconds(intervalMs) * 5);
 }
 
+namespace {
+
+// The settings' own limit, for tests; else the one for their interval.
+std::chrono::milliseconds idleLimitOf(const ConnectionsStreamSettings& settings) {
+  return settings.IdleLimit.count() > 0 ? settings.IdleLimit : streamIdleLimit(settings.IntervalMs);
+}
+
+}  // namespace
+
 std::chrono::steady_clock::duration streamAllowedSilence(
     const ConnectionsStreamSettings& settings) {
-  const auto idle =
-      settings.IdleLimit.count() > 0 ? settings.IdleLimit : streamIdleLimit(settings.IntervalMs);
-  return idle + settings.MaxBackoff + kWorkerStallMargin;
+  return idleLimitOf(settings) + settings.MaxBackoff + kWorkerStallMargin;
 }
 
 StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_t intervalMs,
@@ -135,8 +142,7 @@ bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_t
                           const std::function<void(std::span<const StreamConnection>)>& onSnapshot,
                           LivenessBeacon beacon) {
   auto& state = counters().TrafficStream;
-  const auto idleLimit =
-      settings.IdleLimit.count() > 0 ? settings.IdleLimit : streamIdleLimit(settings.IntervalMs);
+  const auto idleLimit = idleLimitOf(settings);
   StreamFrameDecoder decoder;
   std::chrono::milliseconds backoff = settings.FirstBackoff;
   bool first = true;

@@ -454,7 +454,7 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
       if (!totalOf(c, total)) continue;
       auto it = cache_.entries_.find(c.ID);
       if (it == cache_.entries_.end()) {
-        unknown_.push_back(i);
+        unknown_.push_back({i, total});
         continue;
       }
       count(i, c, total, it->second.LastBytes, it->second, now);
@@ -468,20 +468,19 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
   // New connections: attributed from the tables without the cache's lock held.
   CanonicalSources canonical;
   std::unordered_set<std::string_view> sources;
-  for (size_t i : unknown_) {
+  for (const auto& [i, total] : unknown_) {
     if (!connections[i].SourceIP.empty()) sources.insert(canonical.of(connections[i].SourceIP));
   }
   Attribution attribution = buildAttribution(db_, table_, sources, now);
   std::vector<std::string> owners;
   owners.reserve(unknown_.size());
-  for (size_t i : unknown_)
+  for (const auto& [i, total] : unknown_)
     owners.push_back(attribution.resolve(canonical.of(connections[i].SourceIP)));
   WriterLock cacheLock(cache_.mu_);
   for (size_t k = 0; k < unknown_.size(); ++k) {
     if (owners[k].empty()) continue;
-    const StreamConnection& c = connections[unknown_[k]];
-    int64_t total = 0;
-    (void)totalOf(c, total);
+    const auto [i, total] = unknown_[k];
+    const StreamConnection& c = connections[i];
     auto [it, added] = cache_.entries_.try_emplace(std::string(c.ID));
     std::optional<int64_t> previous;
     if (added) {
@@ -489,7 +488,7 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
     } else {
       previous = it->second.LastBytes;  // listed twice in this snapshot
     }
-    count(unknown_[k], c, total, previous, it->second, now);
+    count(i, c, total, previous, it->second, now);
   }
   latest_ = counting_;
   if (!pollingInstead()) cache_.latestSnapshot_ = latest_;

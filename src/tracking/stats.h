@@ -229,8 +229,9 @@ class StreamCounter {
   // to stamp routers without keeping a stamp per connection.
   std::unordered_map<std::string, KeySeen, ConnectionIdHash, std::equal_to<>> keys_ GUARDED_BY(mu_);
   uint64_t snapshot_ GUARDED_BY(mu_) = 0;
-  ActiveCounts counting_ GUARDED_BY(mu_);        // the snapshot being counted
-  std::vector<size_t> unknown_ GUARDED_BY(mu_);  // connections the cache does not know yet
+  ActiveCounts counting_ GUARDED_BY(mu_);  // the snapshot being counted
+  // Connections the cache does not know yet: their place in the snapshot and their total.
+  std::vector<std::pair<size_t, int64_t>> unknown_ GUARDED_BY(mu_);
   ActiveCounts latest_ GUARDED_BY(mu_);
   std::atomic<bool> pollInstead_{false};
 };

@@ -116,7 +116,10 @@ struct Metadata {
   std::string_view Host;
 };
 
-bool readMetadata(od::value v, Metadata& c) {
+// Walks an object, handing each member's name and value to read (false: the frame is bad). A null
+// reads as an object without members.
+template <class Read>
+bool readObject(od::value v, Read read) {
   json_type type;
   if (v.type().get(type)) return false;
   if (type == json_type::null) return validNull(v);
@@ -125,71 +128,55 @@ bool readMetadata(od::value v, Metadata& c) {
   for (auto member : members) {
     od::field f;
     std::string_view name;
-    if (std::move(member).get(f) || !memberName(f, name)) return false;
-    std::string_view unused;
-    bool ok = true;
-    switch (metadataMember(name)) {
-      case Member::SourceIP:
-        ok = readText(f.value(), c.SourceIP);
-        break;
-      case Member::DestinationIP:
-        ok = readText(f.value(), c.DestinationIP);
-        break;
-      case Member::Host:
-        ok = readText(f.value(), c.Host);
-        break;
-      case Member::MetadataText:
-        ok = readText(f.value(), unused);
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
+    if (std::move(member).get(f) || !memberName(f, name) || !read(name, f.value())) return false;
   }
   return true;
 }
 
-bool readConnection(od::value v, StreamConnection& c) {
-  json_type type;
-  if (v.type().get(type)) return false;
-  if (type == json_type::null) return validNull(v);  // an empty connection, as the poll reads it
-  od::object members;
-  if (v.get_object().get(members)) return false;
-  Metadata metadata;
-  for (auto member : members) {
-    od::field f;
-    std::string_view name;
-    if (std::move(member).get(f) || !memberName(f, name)) return false;
+bool readMetadata(od::value v, Metadata& c) {
+  return readObject(v, [&c](std::string_view name, od::value& value) {
     std::string_view unused;
-    bool ok = true;
+    switch (metadataMember(name)) {
+      case Member::SourceIP:
+        return readText(value, c.SourceIP);
+      case Member::DestinationIP:
+        return readText(value, c.DestinationIP);
+      case Member::Host:
+        return readText(value, c.Host);
+      case Member::MetadataText:
+        return readText(value, unused);
+      default:
+        return true;
+    }
+  });
+}
+
+// A null connection reads as an empty one, as the poll reads it.
+bool readConnection(od::value v, StreamConnection& c) {
+  Metadata metadata;
+  const bool ok = readObject(v, [&](std::string_view name, od::value& value) {
+    std::string_view unused;
     switch (connectionMember(name)) {
       case Member::ID:
-        ok = readText(f.value(), c.ID);
-        break;
+        return readText(value, c.ID);
       case Member::Metadata:
         // A repeated member is read into the same record, as the poll's decoding does.
-        ok = readMetadata(f.value(), metadata);
-        break;
+        return readMetadata(value, metadata);
       case Member::Upload:
-        ok = readInt(f.value(), c.Upload);
-        break;
+        return readInt(value, c.Upload);
       case Member::Download:
-        ok = readInt(f.value(), c.Download);
-        break;
+        return readInt(value, c.Download);
       case Member::Start:
-        ok = readText(f.value(), unused);
-        break;
+        return readText(value, unused);
       case Member::Chains:
-        ok = checkTextList(f.value());
-        break;
+        return checkTextList(value);
       default:
-        break;
+        return true;
     }
-    if (!ok) return false;
-  }
+  });
   c.SourceIP = metadata.SourceIP;
   c.Domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
-  return true;
+  return ok;
 }
 
 }  // namespace
