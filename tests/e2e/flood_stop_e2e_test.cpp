@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using rawsocket::connectFrom;
-using rawsocket::readAvailable;
 using rawsocket::sendAll;
 
 // Refused IPv6 peers come from this /48, made local on the loopback (every address in it can be
@@ -76,21 +74,13 @@ std::string refusedV6(int i) {
 
 // One whitelisted GET on a fresh connection: its status line ("" when unanswered).
 std::string whitelistedGet(int port, const std::string& path) {
-  int fd = connectFrom(port, "127.0.0.1");
-  if (fd < 0) return "";
-  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = readAvailable(fd, 5s);
-  close(fd);
-  return answer.substr(0, answer.find("\r\n"));
+  return rawsocket::statusOfGet(port, "127.0.0.1", path);
 }
 
 class FloodStopE2E : public testing::Test {
  protected:
   void SetUp() override {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    rawsocket::raiseDescriptorLimit();
     ASSERT_EQ(std::system((std::string("ip -6 route add local ") + kRefusedV6Prefix +
                            ":/48 dev lo 2>/dev/null || ip -6 route show table local | grep -q " +
                            kRefusedV6Prefix)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,14 +35,9 @@ struct Probe {
 Probe probe(int port, const std::string& source, const std::string& path) {
   auto start = std::chrono::steady_clock::now();
   Probe p;
-  int fd = connectFrom(port, source);
-  if (fd < 0) return p;
-  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = readAvailable(fd, 5s);
-  close(fd);
+  p.Status = rawsocket::statusOfGet(port, source, path);
   p.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
-  p.Status = answer.substr(0, answer.find("\r\n"));
   return p;
 }
 
@@ -51,10 +45,7 @@ class FrontDoorE2E : public testing::Test {
  protected:
   void SetUp() override {
     // The attack needs a few thousand descriptors on this side too.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    rawsocket::raiseDescriptorLimit();
     port_ = freePort();
     bin_ = makeFakeBin(makeTempDir());
     agent_ = std::make_unique<AgentProcess>(AgentOptions{

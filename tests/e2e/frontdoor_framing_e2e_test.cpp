@@ -3,7 +3,6 @@
 // its own; chunk lines, extensions and trailers without end are cut off with memory flat; and a
 // silent connection costs no more than a few KiB, on the HTTPS port as on plain HTTP.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -191,10 +190,7 @@ std::string makeCertificate(const std::string& dir) {
 }
 
 TEST(IdleConnectionsE2E, ASilentConnectionCostsAtMost16KiBOnBothPorts) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  rawsocket::raiseDescriptorLimit();
   std::string certs = makeCertificate(makeTempDir());
   if (certs.empty()) GTEST_SKIP() << "no openssl command to make a certificate";
   FakeBin bin = makeFakeBin(makeTempDir());

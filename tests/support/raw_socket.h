@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,25 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
     }
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+// One GET of path on a fresh connection from source: the answer's status line ("" when
+// unanswered within 5 s).
+inline std::string statusOfGet(int port, const std::string& source, const std::string& path) {
+  int fd = connectFrom(port, source);
+  if (fd < 0) return "";
+  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = readAvailable(fd, std::chrono::seconds(5));
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Floods need a few thousand descriptors on the test's side: the soft limit goes up to the hard.
+inline void raiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace kerv::rawsocket
