@@ -175,11 +175,12 @@ TEST_F(SingBoxJournalE2ETest, RejectionsAreWarnedOnceAndTheirEndNoticed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   ASSERT_TRUE(agent_->waitForLog("accepted the generated configuration again"));
+  const std::string since = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";  // local time, as logged
   EXPECT_TRUE(std::regex_search(
       agent_->log(), std::regex("\n<5>" + stamp +
                                 " sing-box accepted the generated configuration again \\(rejected "
                                 "since " +
-                                stamp + "\\)\n")))
+                                since + "\\)\n")))
       << agent_->log();
 
   // A document taken while nothing was rejected says nothing more.

@@ -214,12 +214,14 @@ TEST_F(SyncE2ETest, FailingFullSyncsAreWarnedOnceAndTheirEndNoticed) {
   ASSERT_TRUE(agent.waitForLog("Warning: full sync failed", std::chrono::seconds(20)))
       << agent.log();
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+  const std::string since = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";  // local time, as logged
   // Other workers' lines may come between, so each line is looked for on its own.
   auto logged = [&](const std::string& line) {
     return std::regex_search(agent.log(), std::regex("\n<\\d>" + stamp + " " + line + "\n"));
   };
-  EXPECT_TRUE(logged("DEBUG: Failed to register server: [^\n]*500[^\n]*")) << agent.log();
-  EXPECT_TRUE(logged("Warning: full sync failed to register server: [^\n]*500[^\n]*"))
+  EXPECT_TRUE(logged("DEBUG: Failed to register server: registration failed: \\{\\}"))
+      << agent.log();
+  EXPECT_TRUE(logged("Warning: full sync failed to register server: registration failed: \\{\\}"))
       << agent.log();
   EXPECT_TRUE(
       std::regex_search(agent.log(), std::regex("\n<7>" + stamp + " DEBUG: Failed to register")));
@@ -239,7 +241,7 @@ TEST_F(SyncE2ETest, FailingFullSyncsAreWarnedOnceAndTheirEndNoticed) {
   ASSERT_TRUE(agent.waitForLog("Full sync completed again")) << agent.log();
   EXPECT_TRUE(std::regex_search(
       agent.log(), std::regex("\n<5>" + stamp + " Full sync completed again \\(failing since " +
-                              stamp + "\\)\n")))
+                              since + "\\)\n")))
       << agent.log();
   EXPECT_TRUE(std::regex_search(agent.log(),
                                 std::regex("\n<7>" + stamp + " DEBUG: Full sync completed\n")));
