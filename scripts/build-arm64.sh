@@ -33,7 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "build-arm64: run as root (it installs packages and extracts a sysroot)" >&2
   exit 1
 fi
-"$root/scripts/install-deps.sh" g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+"$root/scripts/install-deps.sh" test g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
   qemu-user-static mmdebstrap dpkg-dev
 
 started=$(date +%s)

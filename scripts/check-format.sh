@@ -6,11 +6,19 @@ set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cf="${CLANG_FORMAT:-$(command -v clang-format-14 || command -v clang-format || true)}"
 if [ -z "$cf" ]; then
-  echo "check-format: clang-format not found (scripts/install-deps.sh clang-format-14)" >&2
+  echo "check-format: clang-format not found (scripts/install-deps.sh build clang-format-14)" >&2
   exit 2
 fi
 cd "$root"
-files="$(git ls-files '*.cpp' '*.h' | grep -v '^fuzz/compat/')"
+# The files git tracks; a tree without git (a source tarball, a bare machine) is walked instead,
+# leaving out the build directories and the .git directory.
+if command -v git >/dev/null 2>&1 && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  files="$(git ls-files '*.cpp' '*.h')"
+else
+  files="$(find . \( -path './.git' -o -path './build*' \) -prune -o -type f \
+    \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | LC_ALL=C sort)"
+fi
+files="$(echo "$files" | grep -v '^fuzz/compat/')"
 if [ "${FIX:-0}" = 1 ]; then
   # shellcheck disable=SC2086
   "$cf" -i $files

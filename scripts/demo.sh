@@ -36,7 +36,7 @@ fi
 
 if [ -z "$build" ]; then
   build="$root/build-demo"
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" build libcpp-httplib-dev curl
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKERV_BUILD_TESTS=OFF \
     -DKERV_BUILD_BENCH=OFF -DKERV_BUILD_DEMO=ON > "$build/demo-configure.log" 2>&1 ||

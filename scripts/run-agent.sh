@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds a release kerv-agent and runs it in the foreground with /opt/kerv-agent/config.yaml,
 # which is created from packaging/config.example.yaml only when no configuration is there yet.
+# It installs only what building and running need (install-deps.sh build): no test tools, and no
+# package that starts a service.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" build
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DKERV_BUILD_TESTS=OFF \
   -DKERV_BUILD_BENCH=OFF

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds kerv-agent with its tests and runs every test; exits non-zero on any failure or finding.
-#   1. The format check: every C++ file as clang-format makes it (scripts/check-format.sh).
+# Git is not needed (a source tarball works as well as a clone).
+#   1. The format check: every C++ file as clang-format makes it (scripts/check-format.sh); then
+#      the Prometheus alert rules (packaging/prometheus/) through promtool check and test.
 #   2. The plain run (the "release" preset, in build-release/): warnings are errors; every unit
 #      test, the fuzz replays and, as root, the end-to-end tests in private namespaces, one ctest
 #      test per case; the benchmarks are built too. It comes early so that an ordinary failure
@@ -18,13 +20,15 @@ set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
-"$root/scripts/install-deps.sh" clang-14 clang-format-14
+"$root/scripts/install-deps.sh" test clang-14 clang-format-14
 
 elapsed() {  # start time in seconds since the epoch
   echo "$(($(date +%s) - $1)) s"
 }
 
 "$root/scripts/check-format.sh"
+promtool check rules "$root/packaging/prometheus/kerv-agent.rules.yml"
+promtool test rules "$root/packaging/prometheus/kerv-agent.rules.test.yml"
 
 started=$(date +%s)
 cmake --preset release -S "$root" >/dev/null

@@ -60,6 +60,9 @@ fi
 check "/opt/kerv-agent exists with mode 0700" \
   test "$(stat -c %a "$root/opt/kerv-agent")" = 700
 check "postinst created /etc/sing-box" test -d "$root/etc/sing-box"
+check "the guide's pages and the alert rules are installed beside the README" \
+  test -f "$root/usr/share/doc/kerv-agent/docs/operations.md" \
+  -a -f "$root/usr/share/doc/kerv-agent/prometheus/kerv-agent.rules.yml"
 
 # 3. A stand-in sing-box (its checker accepts any readable file) and its service, so that
 # "systemctl reload sing-box" has a target; a configuration for the agent.

@@ -2,7 +2,7 @@
 // The HTTP server admits every accepted connection here before serving it; the table decides
 // whether it may stay, and makes room for it by closing a refused peer's idle connection.
 //
-// The rule (README, "Limits of the management port"):
+// The rule (docs/security.md, "Limits of the management port"):
 //  - at most MaxConnections open, of which ReservedForWhitelisted are never taken by refused peers;
 //  - at most MaxPerRefusedAddress from one refused address (the caller passes the address's key,
 //    an IPv6 /64 as one); whitelisted addresses have no cap of their own;

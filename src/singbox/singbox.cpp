@@ -453,12 +453,29 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, Si
         }
         countRegeneration(outcome);
         counters().Regen.Duration.observe(runtime_.steadyNow() - began);
+        reportCheck(outcome, r);
         return r;
       }) {}
 
 // A caller that arrives while a run is in progress waits for the next run, which reads the
 // database after the caller's change, and receives that run's result.
 Result<> Regenerator::regenerate() { return runs_.run(); }
+
+void Regenerator::reportCheck(RegenerationResult outcome, const Result<>& run) {
+  if (outcome == RegenerationResult::CheckFailed) {
+    if (rejectedSince_) return;
+    rejectedSince_ = toLocal(runtime_.now());
+    logLine(LogPriority::Warning,
+            "Warning: sing-box rejected the generated configuration: " + run.error().message);
+    return;
+  }
+  // Only a document sing-box took ends the episode: another failure says nothing about the check.
+  if (outcome == RegenerationResult::Error || !rejectedSince_) return;
+  logLine(LogPriority::Notice,
+          "sing-box accepted the generated configuration again (rejected since " +
+              formatDateTime(*rejectedSince_) + ")");
+  rejectedSince_.reset();
+}
 
 void Regenerator::setHooks(SingBoxHooks hooks) {
   MutexLock lock(hooksMu_);

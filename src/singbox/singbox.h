@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "support/mutex.h"
 #include "support/process.h"
 #include "support/runtime.h"
+#include "support/timefmt.h"
 
 namespace kerv {
 
@@ -70,15 +72,24 @@ class Regenerator {
   // removeStaleTemporaries, then settleInterruptedApply, with the configuration and hooks in force.
   // Logs what it found. Not serialised with regenerate(): call it before the first run.
   Result<> settleFiles();
+  // The clock and child programs the runs use.
+  Runtime& runtime() const { return runtime_; }
 
  private:
   SingBoxHooks installedHooks() const;
+  // Tells the operator once when sing-box starts rejecting the generated documents ("Warning:
+  // sing-box rejected the generated configuration: <error>") and once when it takes one again
+  // ("sing-box accepted the generated configuration again (rejected since <local date and
+  // time>)", notice); the rejections between are left to the callers' debug lines and the counter.
+  void reportCheck(RegenerationResult outcome, const Result<>& run);
 
   Db& db_;
   const ConfigStore& config_;
   Runtime& runtime_;
   mutable Mutex hooksMu_;
   SingBoxHooks hooks_ GUARDED_BY(hooksMu_);
+  // Touched only inside a run, and runs never overlap.
+  std::optional<Time> rejectedSince_;
   Coalescer<Result<>> runs_;
 };
 

@@ -58,9 +58,17 @@ Result<> PanelSync::backgroundFullSync() {
 
 Result<> PanelSync::performFullSync() {
   MutexLock turn(fullSyncMutex_);
+  std::string_view step;
+  Result<> r = fullSyncSteps(step);
+  reportFullSync(r, step);
+  return r;
+}
+
+Result<> PanelSync::fullSyncSteps(std::string_view& step) {
   logLine("DEBUG: Performing full sync with Vantor...");
   if (auto ok = registerServer(config_); !ok) {
     logf("DEBUG: Failed to register server: {}", ok.error().message);
+    step = "register server";
     return ok;
   }
   logLine("DEBUG: Server registered");
@@ -68,12 +76,14 @@ Result<> PanelSync::performFullSync() {
   auto users = fetchUsersFromVantor(config_);
   if (!users) {
     logf("DEBUG: Failed to fetch users from Vantor: {}", users.error().message);
+    step = "fetch users";
     return std::unexpected(users.error());
   }
   logf("DEBUG: Fetched {} users from Vantor", users->size());
 
   if (auto ok = syncUsersToLocal(regen_.db(), blocks_, *users); !ok) {
     logf("DEBUG: Failed to sync users: {}", ok.error().message);
+    step = "sync users";
     return ok;
   }
   logLine("DEBUG: Users synced to local DB");
@@ -81,12 +91,30 @@ Result<> PanelSync::performFullSync() {
   auto regenerated = regen_.regenerate();
   if (!regenerated) {
     logf("DEBUG: Failed to regenerate config: {}", regenerated.error().message);
+    step = "regenerate config";
   } else {
     logLine("DEBUG: Sing-box config regenerated");
     setGauge(counters().Panel.LastFullSyncSeconds, wallClockSeconds());
   }
   logLine("DEBUG: Full sync completed");
   return regenerated;
+}
+
+void PanelSync::reportFullSync(const Result<>& run, std::string_view step) {
+  // The debug lines above stay as they are; the operator hears of a failing episode once, at its
+  // start, and once at its end, as of a panel outage.
+  if (!run) {
+    // A run the agent's stop cut short says nothing about the panel.
+    if (fullSyncFailingSince_ || boundStopToken().stop_requested()) return;
+    fullSyncFailingSince_ = toLocal(regen_.runtime().now());
+    logLine(LogPriority::Warning,
+            fmt::format("Warning: full sync failed to {}: {}", step, run.error().message));
+    return;
+  }
+  if (!fullSyncFailingSince_) return;
+  logLine(LogPriority::Notice, "Full sync completed again (failing since " +
+                                   formatDateTime(*fullSyncFailingSince_) + ")");
+  fullSyncFailingSince_.reset();
 }
 
 void PanelSync::startFullSyncInBackground() {

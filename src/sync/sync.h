@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "singbox/singbox.h"
@@ -90,7 +91,10 @@ class PanelSync {
   // Registers with the panel, pulls the key list, stores it (syncUsersToLocal) and regenerates
   // sing-box's configuration; every outcome is logged. The first failure of registration, the pull
   // or the store ends it and is returned; a failed regeneration is returned too, after "DEBUG: Full
-  // sync completed". Full syncs run one at a time: a call waits for one already running.
+  // sync completed". The first failed full sync after a successful one (or the start) is also told
+  // at warning priority ("Warning: full sync failed to <step>: <error>"), and the next success at
+  // notice ("Full sync completed again (failing since <local date and time>)"). Full syncs run one
+  // at a time: a call waits for one already running.
   Result<> performFullSync() EXCLUDES(fullSyncMutex_);
 
   // Makes sure a performFullSync starts after this call, on a background thread (the API's sync
@@ -125,6 +129,9 @@ class PanelSync {
 
  private:
   Result<> backgroundFullSync();
+  // The steps of performFullSync; step names the one that failed ("register server", ...).
+  Result<> fullSyncSteps(std::string_view& step) REQUIRES(fullSyncMutex_);
+  void reportFullSync(const Result<>& run, std::string_view step) REQUIRES(fullSyncMutex_);
 
   ConfigStore& config_;  // read by every panel request; written by the settings pull
   Regenerator& regen_;
@@ -133,6 +140,8 @@ class PanelSync {
   PanelOutage outage_;
   // Full syncs take turns: a sync started by the API while another runs waits for it.
   Mutex fullSyncMutex_;
+  // Set from the first failed full sync until one succeeds.
+  std::optional<Time> fullSyncFailingSince_ GUARDED_BY(fullSyncMutex_);
   // Background full syncs: requests arriving during a run share one more run after it, which sees
   // the panel as it is after every one of them: no thread per request, and no stale run queued
   // behind newer data. The runner is a task of its own, so shutdown can abandon and join it.

@@ -1,4 +1,4 @@
-// The Prometheus page: the text for a known set of counter values, the README's list of series,
+// The Prometheus page: the text for a known set of counter values, the documented list of series,
 // and the route itself (content type, whitelist, trailing-slash redirect, request counting).
 #include "api/prometheus.h"
 
@@ -84,11 +84,12 @@ TEST(PrometheusTest, PageShowsCountedValues) {
   // Pairs that counted nothing are left out (GET /check has no requests).
   EXPECT_EQ(text.find("route=\"/check\""), std::string::npos);
 
-  // Every family is a kerv_ series, counters end in _total, and the README lists each one.
-  std::ifstream readmeFile(KERV_README);
+  // Every family is a kerv_ series, counters end in _total, and the metrics page
+  // (docs/monitoring.md) lists each one.
+  std::ifstream readmeFile(KERV_METRICS_DOC);
   std::stringstream readme;
   readme << readmeFile.rdbuf();
-  ASSERT_FALSE(readme.str().empty()) << KERV_README;
+  ASSERT_FALSE(readme.str().empty()) << KERV_METRICS_DOC;
   std::regex typeLine(R"(# TYPE (\S+) (\S+))");
   std::set<std::string> families;
   for (std::sregex_iterator it(text.begin(), text.end(), typeLine), end; it != end; ++it) {
@@ -97,9 +98,10 @@ TEST(PrometheusTest, PageShowsCountedValues) {
     families.insert(name);
     EXPECT_EQ(name.rfind("kerv_", 0), 0u) << name;
     EXPECT_EQ(type == "counter", name.ends_with("_total")) << name;
-    EXPECT_NE(readme.str().find("`" + name + "`"), std::string::npos) << name << " not in README";
+    EXPECT_NE(readme.str().find("`" + name + "`"), std::string::npos)
+        << name << " not in docs/monitoring.md";
   }
-  // ...and the README lists no series the page lacks.
+  // ...and the metrics page lists no series the agent's page lacks.
   std::regex readmeRow(R"(\n\| `(kerv_\w+)` \|)");
   const std::string readmeText = readme.str();
   std::set<std::string> documented;

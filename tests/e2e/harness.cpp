@@ -170,17 +170,23 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
         env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
     env.push_back(extra);
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
+  if (options.AsJournalStream) {
+    // Both ends of a pipe are one inode, so the parent can name the child's standard error.
+    struct stat st {};
+    if (fstat(errPipe[1], &st) != 0) ADD_FAILURE() << "fstat: " << std::strerror(errno);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("JOURNAL_STREAM="); });
+    env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     int devnull = open("/dev/null", O_RDONLY);

@@ -95,6 +95,9 @@ struct AgentOptions {
   // Extra environment entries "NAME=value" (the rest is inherited, minus proxy variables and
   // systemd's NOTIFY_SOCKET/WATCHDOG_* unless set here).
   std::vector<std::string> ExtraEnv = {};
+  // Names the captured standard error in JOURNAL_STREAM, as systemd's journal stream would be, so
+  // every line starts with its priority ("<4>" ...).
+  bool AsJournalStream = false;
 };
 
 // The running agent, its standard error and standard output captured into buffers. Killed (SIGKILL)

@@ -137,7 +137,7 @@ std::string mappedText(simdjson::dom::element panel, double value) {
 
 TEST(PrometheusE2ETest, ScrapedSeriesFollowTheAgentsWork) {
   if (access(kPrometheus, X_OK) != 0) {
-    GTEST_SKIP() << kPrometheus << " is missing (scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << kPrometheus << " is missing (scripts/install-deps.sh test installs it)";
   }
   const std::string dir = makeTempDir("prometheus");
   FakeBin bin = makeFakeBin(dir);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ class SingBoxE2ETest : public testing::Test {
     AgentOptions o;
     o.ConfigYAML = basicConfigYAML(port_, dir_ + "/kerv.db", bin_.Dir + "/sing-box", file_);
     o.FakeBinDir = bin_.Dir;
+    o.AsJournalStream = journal_;
     agent_ = std::make_unique<AgentProcess>(o);
     // With no panel the start-up sync stops at registration and regenerates nothing, so every
     // regeneration below is one of ours.
@@ -48,6 +50,15 @@ class SingBoxE2ETest : public testing::Test {
   int port_ = 0;
   std::string file_;
   std::unique_ptr<AgentProcess> agent_;
+  bool journal_ = false;  // standard error as the journal's stream: lines carry their priority
+};
+
+class SingBoxJournalE2ETest : public SingBoxE2ETest {
+ protected:
+  void SetUp() override {
+    journal_ = true;
+    SingBoxE2ETest::SetUp();
+  }
 };
 
 TEST_F(SingBoxE2ETest, KeysReachTheFileAndUnchangedDocumentsAreSkipped) {
@@ -135,6 +146,47 @@ TEST_F(SingBoxE2ETest, DocumentLeftUncheckedByAStopIsNotTakenAsApplied) {
   EXPECT_EQ(r->body, R"({"message":"Config reloaded successfully"})");
   EXPECT_NE(readTextFile(file_).find("bbbbbbbb-bbbb"), std::string::npos);
   EXPECT_EQ(bin_.calls("systemctl").size(), 2u);
+}
+
+// journalctl -p warning shows the first of a run of rejections, and a notice its end; the
+// rejections between add no line of their own there.
+TEST_F(SingBoxJournalE2ETest, RejectionsAreWarnedOnceAndTheirEndNoticed) {
+  ASSERT_TRUE(createKey("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+  bin_.setExit("sing-box", 1, "check");
+  bin_.setOutput("sing-box", "FATAL[0000] initialize inbound[0]: bad key\n", "check");
+  for (const char* uuid :
+       {"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb", "cccccccc-cccc-4ccc-8ccc-cccccccccccc"}) {
+    auto r = createKey(uuid);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << r->body;
+  }
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+  const std::regex warned(
+      "(^|\n)<4>" + stamp +
+      " Warning: sing-box rejected the generated configuration: config validation failed: "
+      "validation failed: FATAL\\[0000\\] initialize inbound\\[0\\]: bad key\n");
+  ASSERT_TRUE(agent_->waitForLog("Warning: sing-box rejected"));
+  EXPECT_TRUE(std::regex_search(agent_->log(), warned)) << agent_->log();
+  EXPECT_EQ(agent_->countInLog("sing-box rejected the generated configuration"), 1);
+  EXPECT_EQ(agent_->countInLog("accepted the generated configuration again"), 0);
+
+  bin_.setExit("sing-box", 0, "check");
+  auto r = agentClient(port_).Post("/api/config/reload", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(agent_->waitForLog("accepted the generated configuration again"));
+  const std::string since = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";  // local time, as logged
+  EXPECT_TRUE(std::regex_search(
+      agent_->log(), std::regex("\n<5>" + stamp +
+                                " sing-box accepted the generated configuration again \\(rejected "
+                                "since " +
+                                since + "\\)\n")))
+      << agent_->log();
+
+  // A document taken while nothing was rejected says nothing more.
+  ASSERT_TRUE(createKey("dddddddd-dddd-4ddd-8ddd-dddddddddddd"));
+  EXPECT_EQ(agent_->countInLog("accepted the generated configuration again"), 1);
+  EXPECT_EQ(agent_->countInLog("sing-box rejected the generated configuration"), 1);
 }
 
 TEST_F(SingBoxE2ETest, ReloadFallsBackToRestart) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 
@@ -189,6 +190,69 @@ TEST_F(SyncE2ETest, SyncTriggerWithFailingPanelAnswersAnError) {
       R"({"error":"Failed to update config: failed to fetch config: status 503","success":false})");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(count("/api/vps/register"), 1u);  // no sync started
+}
+
+// journalctl -p warning shows the first of a run of failed full syncs, and a notice the next one
+// that succeeds; the debug lines of each step keep their priority.
+TEST_F(SyncE2ETest, FailingFullSyncsAreWarnedOnceAndTheirEndNoticed) {
+  std::atomic<int> registerStatus{500};
+  auto& s = panel_.server();
+  s.Get("/api/vps/e2e-node/config", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(kSettings, "application/json");
+  });
+  s.Post("/api/vps/register", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = registerStatus.load();
+    r.set_content("{}", "application/json");
+  });
+  s.Get("/api/vps/e2e-node/users", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(kUsers, "application/json");
+  });
+  panel_.start();
+  AgentOptions o = options(panel_.url());
+  o.AsJournalStream = true;
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.waitForLog("Warning: full sync failed", std::chrono::seconds(20)))
+      << agent.log();
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+  const std::string since = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";  // local time, as logged
+  // Other workers' lines may come between, so each line is looked for on its own.
+  auto logged = [&](const std::string& line) {
+    return std::regex_search(agent.log(), std::regex("\n<\\d>" + stamp + " " + line + "\n"));
+  };
+  EXPECT_TRUE(logged("DEBUG: Failed to register server: registration failed: \\{\\}"))
+      << agent.log();
+  EXPECT_TRUE(logged("Warning: full sync failed to register server: registration failed: \\{\\}"))
+      << agent.log();
+  EXPECT_TRUE(
+      std::regex_search(agent.log(), std::regex("\n<7>" + stamp + " DEBUG: Failed to register")));
+  EXPECT_TRUE(
+      std::regex_search(agent.log(), std::regex("\n<4>" + stamp + " Warning: full sync failed")));
+
+  // A second failure adds its debug line only.
+  auto forced = agentClient(port_).Post("/api/sync", "", "application/json");
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(waitUntil([&] { return agent.countInLog("DEBUG: Failed to register server") == 2; }))
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("Warning: full sync failed"), 1);
+
+  registerStatus = 200;
+  forced = agentClient(port_).Post("/api/sync", "", "application/json");
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(agent.waitForLog("Full sync completed again")) << agent.log();
+  EXPECT_TRUE(std::regex_search(
+      agent.log(), std::regex("\n<5>" + stamp + " Full sync completed again \\(failing since " +
+                              since + "\\)\n")))
+      << agent.log();
+  EXPECT_TRUE(std::regex_search(agent.log(),
+                                std::regex("\n<7>" + stamp + " DEBUG: Full sync completed\n")));
+
+  // A success after a success says nothing more.
+  forced = agentClient(port_).Post("/api/sync", "", "application/json");
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(waitUntil([&] { return agent.countInLog("DEBUG: Full sync completed\n") == 2; }))
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("Full sync completed again"), 1);
+  EXPECT_EQ(agent.countInLog("Warning: full sync failed"), 1);
 }
 
 TEST_F(SyncE2ETest, PanelURLWithoutItsSchemeIsRefusedNeverGuessed) {

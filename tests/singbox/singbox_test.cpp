@@ -629,6 +629,47 @@ TEST(RegenerateSingBoxConfig, RejectionIsReturnedWithTheCheckerOutput) {
   EXPECT_EQ(readAll(f.configPath), before);
 }
 
+// The operator hears of a run of rejections once and of its end once: further rejections, and
+// failures that put no document in force, change nothing; the next rejection starts a new run.
+TEST(RegenerateSingBoxConfig, RejectionsAreToldOnceAndTheirEndOnce) {
+  RegenFixture f;
+  ASSERT_TRUE(f.regen.regenerate());
+  LogCapture log;
+  auto count = [&](std::string_view start) {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.starts_with(start);
+    return n;
+  };
+  const std::string warning = "Warning: sing-box rejected the generated configuration: ";
+  const std::string notice = "sing-box accepted the generated configuration again (rejected since ";
+  f.tools.set("check-status", "1");
+  f.tools.set("check-output", "bad");
+  f.addKey("11111111-1111-4111-8111-111111111111", "router-a");
+  ASSERT_FALSE(f.regen.regenerate());
+  f.addKey("22222222-2222-4222-8222-222222222222", "router-b");
+  ASSERT_FALSE(f.regen.regenerate());
+  EXPECT_EQ(count(warning + "config validation failed: validation failed: bad"), 1);
+  EXPECT_EQ(classifyLogMessage(warning), LogPriority::Warning);
+
+  // Accepted by the check but not taken by sing-box: still no document in force.
+  f.tools.set("check-status", "0");
+  f.tools.set("reload-status", "1");
+  f.tools.set("restart-status", "1");
+  ASSERT_FALSE(f.regen.regenerate());
+  EXPECT_EQ(count(notice), 0);
+
+  f.tools.set("reload-status", "0");
+  ASSERT_TRUE(f.regen.regenerate());
+  ASSERT_TRUE(f.regen.regenerate());
+  EXPECT_EQ(count(notice), 1);
+  EXPECT_EQ(count(warning), 1);
+
+  f.tools.set("check-status", "1");
+  f.addKey("33333333-3333-4333-8333-333333333333", "router-c");
+  ASSERT_FALSE(f.regen.regenerate());
+  EXPECT_EQ(count(warning), 2);
+}
+
 TEST(RegenerateSingBoxConfig, RunsAreCountedByResult) {
   RegenFixture f;
   struct Step {

@@ -201,6 +201,39 @@ TEST_F(SyncTest, PanelFailuresEndTheFullSyncEarly) {
   EXPECT_FALSE(log.contains("Full sync completed"));
 }
 
+// The operator hears of a run of failing full syncs once, whichever step fails, and once of its
+// end; a new failure after that starts a new run.
+TEST_F(SyncTest, FailingFullSyncsAreToldOnceAndTheirEndOnce) {
+  const std::string warning = "Warning: full sync failed to ";
+  const std::string notice = "Full sync completed again (failing since ";
+  auto count = [&](const std::string& start) {
+    int n = 0;
+    for (const std::string& m : log.messages()) n += m.starts_with(start);
+    return n;
+  };
+  panel.answer("POST", "/api/vps/register", 500, "down");
+  EXPECT_FALSE(world.sync.performFullSync());
+  EXPECT_TRUE(log.contains(warning + "register server: registration failed: down\n")) << log.text();
+  EXPECT_EQ(classifyLogMessage(warning), LogPriority::Warning);
+  EXPECT_FALSE(world.sync.performFullSync());
+  panel.answer("POST", "/api/vps/register", 200, "");
+  panel.answer("GET", "/api/vps/srv-1/users", 200, "not json");
+  EXPECT_FALSE(world.sync.performFullSync());  // another step, the same run of failures
+  EXPECT_EQ(count(warning), 1) << log.text();
+  EXPECT_EQ(count(notice), 0);
+
+  servePanel(R"({"users":[]})");
+  ASSERT_TRUE(world.sync.performFullSync());
+  ASSERT_TRUE(world.sync.performFullSync());
+  EXPECT_EQ(count(notice), 1) << log.text();
+  EXPECT_EQ(count(warning), 1);
+
+  panel.answer("POST", "/api/vps/register", 500, "down again");
+  EXPECT_FALSE(world.sync.performFullSync());
+  EXPECT_EQ(count(warning), 2) << log.text();
+  EXPECT_TRUE(log.contains(warning + "register server: registration failed: down again\n"));
+}
+
 TEST_F(SyncTest, AFailedInsertAppliesNothingOfTheList) {
   addKey("a", true);
   blocks.block({"a"});
