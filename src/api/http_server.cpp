@@ -187,6 +187,14 @@ class LaneWatch {
       MutexLock lock(watch_.mu_);
       watch_.running_.erase(at_);
     }
+    // The handler finished a unit of work (a child program, a panel request, or one of a shared
+    // run it waits for): its allowance starts again.
+    void progressed() {
+      MutexLock lock(watch_.mu_);
+      auto node = watch_.running_.extract(at_);
+      node.key() = Clock::now();
+      at_ = watch_.running_.insert(std::move(node));
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -683,6 +691,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
     watch.queued();
     asio::post(lane, [self = this->shared_from_this(), body = std::move(body), &watch]() mutable {
       LaneWatch::Running running(watch, self->method_ + " " + routeOf(self->target_));
+      ProgressBinding progress([&running] { running.progressed(); });
       StopBinding bound(self->server_.Stop);
       ApiResponse answer =
           runHandler(self->server_.Api, self->method_, self->target_, std::move(body), self->peer_);

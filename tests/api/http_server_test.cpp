@@ -56,6 +56,18 @@ ApiResponse gatedHandler(const ApiContext&, const ApiRequest&) {
   return jsonResponse(200, JsonObject{{"gated", true}});
 }
 
+// A handler that works for longer than the lanes' allowance in the tests, one unit at a time
+// (a child program, a panel request), and reports each unit's end.
+std::atomic<bool> workingDone{false};
+ApiResponse workingHandler(const ApiContext&, const ApiRequest&) {
+  for (int unit = 0; unit < 30; ++unit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reportProgress();
+  }
+  workingDone = true;
+  return jsonResponse(200, JsonObject{{"worked", true}});
+}
+
 void openGate(bool open) {
   std::lock_guard lock(gateMutex);
   gateOpen = open;
@@ -88,6 +100,7 @@ void useTestRoutes(ApiRouter& router) {
   addRoute(router, "GET", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
+  addRoute(router, "POST", "/t/working", workingHandler, false, HandlerLane::Slow);
   addRoute(router, "GET", "/t/throw/:kind", throwingHandler, false, HandlerLane::Slow);
   addRoute(router, "GET", "/t/unwritable", unwritableHandler);
 }
@@ -623,6 +636,19 @@ TEST_F(FrontDoor, ThreadsReportLivenessAndAStuckHandlerStopsItsLane) {
     if (!back) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(back) << list.stalledWorker(Clock::now());
+
+  // A handler that runs three allowances long but reports each unit of its work is not stuck.
+  workingDone = false;
+  fd = connectFrom(port_);
+  sendAll(fd, "POST /t/working HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string seen;
+  while (!workingDone && seen.empty()) {
+    seen = list.stalledWorker(Clock::now());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, "");
+  EXPECT_TRUE(readUntil(fd, R"({"worked":true})"));
+  close(fd);
 
   // Every thread was on the list: once the server has stopped, each falls silent. Each one found
   // is given a long limit, so the next call names the next.

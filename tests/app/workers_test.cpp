@@ -68,8 +68,8 @@ TEST_F(WorkersTest, AStopCutShortAtItsDeadlineExitsNonZero) {
   CapturedLog captured;
   std::stop_source held;
   ASSERT_TRUE(workers.start("stuck worker", [&](std::stop_token) {
-    // A wait no stop request reaches, on the test's own token.
-    (void)runtime.sleepUntil(SteadyTime::max(), held.get_token());
+    // A wait no stop request reaches: it ends on the test's own token.
+    (void)runtime.sleepUntil(SteadyTime::max(), held.get_token());  // ended by the test, not stop
   }));
   ASSERT_TRUE(runtime.waitForSleepers(1));
   std::atomic<int> exited = -1;
