@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/coalescer.h"
 #include "support/error.h"
 #include "support/json_write.h"
 #include "support/runtime.h"
-#include "support/shared_run.h"
 
 namespace kerv {
 
@@ -73,6 +73,20 @@ class PanelSync;
 class ConnectionTable;
 class TrafficCache;
 
+class Db;
+
+// The key list's answer, shared by the clients that poll it together: a call returns the answer of
+// a pass over the store that started after the call did, so it sees every change committed before
+// it; one pass at a time (support/coalescer.h). The store must outlive the pass.
+class KeyListPass {
+ public:
+  explicit KeyListPass(Db& store);
+  std::shared_ptr<const ApiResponse> run() { return runs_.run(); }
+
+ private:
+  Coalescer<std::shared_ptr<const ApiResponse>> runs_;
+};
+
 // What the handlers work with, made by the app and handed to the server: the route table, the
 // configuration, the store, the blocked keys, the regeneration of sing-box's configuration, the
 // panel sync, the shared pass of the key list, and the connection table and traffic cache that the
@@ -85,7 +99,7 @@ struct ApiContext {
   Regenerator& Regen;
   PanelSync& Sync;
   // Clients that poll the key list together share one pass over the keys.
-  SharedRun<ApiResponse>& KeyList;
+  KeyListPass& KeyList;
   const ConnectionTable& Connections;  // the log stream's connection table (read only)
   const TrafficCache& Traffic;         // the traffic poller's cache (read only)
   Runtime& System;                     // the clocks and the runner of child programs

@@ -7,7 +7,8 @@
 //
 // Threads: HttpLimits::IOThreads each run an I/O context of their own (the thread calling
 // runHttpServer runs the first, which also accepts); the two lanes are asio thread pools whose FIFO
-// queues take every admitted request. All of them end before runHttpServer returns. Each reports
+// queues take every admitted request. Every other thread starts through the agent's runtime, and
+// all of them end before runHttpServer returns. Each reports
 // liveness: the I/O threads by their loop's beat (io_loop.h), the lanes by context 0's beat while
 // none of their handlers has run too long.
 #include "api/http_server.h"
@@ -32,6 +33,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -185,6 +187,14 @@ class LaneWatch {
       MutexLock lock(watch_.mu_);
       watch_.running_.erase(at_);
     }
+    // The handler finished a unit of work (a child program, a panel request, or one of a shared
+    // run it waits for): its allowance starts again.
+    void progressed() {
+      MutexLock lock(watch_.mu_);
+      auto node = watch_.running_.extract(at_);
+      node.key() = Clock::now();
+      at_ = watch_.running_.insert(std::move(node));
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -229,10 +239,10 @@ struct Server {
         Contexts(makeContexts(Limits.IOThreads)),
         Acceptor(*Contexts[0]),
         RetryTimer(*Contexts[0]),
-        SlowLane(Limits.SlowLaneThreads),
-        FastLane(Limits.FastLaneThreads != 0
-                     ? Limits.FastLaneThreads
-                     : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+        // No threads of the pools' own: ours join them (startThreads), so a refused thread is an
+        // error value rather than an exception out of a constructor.
+        SlowLane(0),
+        FastLane(0),
         RequireClientCert(!settings.TLSClientCAFile.empty()),
         Stop(settings.Stop),
         Watch(settings.Watch),
@@ -259,6 +269,37 @@ struct Server {
   }
   void stop() {
     for (auto& context : Contexts) context->stop();
+  }
+  // Starts the I/O threads of contexts 1 and on, and the lanes' threads, through the runtime. The
+  // first refusal ends the call with its error; the threads started until then are in threads.
+  Result<> startThreads(std::vector<std::jthread>& threads) {
+    auto add = [&](std::string name, std::function<void()> body) -> Result<> {
+      auto started =
+          Api.System.startThread(name, [body = std::move(body)](std::stop_token) { body(); });
+      if (!started) return std::unexpected(started.error());
+      threads.push_back(std::move(*started));
+      return {};
+    };
+    for (size_t i = 1; i < Contexts.size(); ++i) {
+      if (auto ok = add("HTTP I/O " + std::to_string(i), [this, i] { runContext(i); }); !ok) {
+        return ok;
+      }
+    }
+    const size_t fast =
+        Limits.FastLaneThreads != 0
+            ? Limits.FastLaneThreads
+            : std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < Limits.SlowLaneThreads; ++i) {
+      if (auto ok = add("HTTP slow " + std::to_string(i + 1), [this] { SlowLane.attach(); }); !ok) {
+        return ok;
+      }
+    }
+    for (size_t i = 0; i < fast; ++i) {
+      if (auto ok = add("HTTP fast " + std::to_string(i + 1), [this] { FastLane.attach(); }); !ok) {
+        return ok;
+      }
+    }
+    return {};
   }
   // What a stop requested now cuts short, taken before the handlers have seen the stop token (they
   // end soon after: their child programs and panel requests are abandoned at once).
@@ -374,6 +415,70 @@ bool framingIsAmbiguous(const http::request_parser<http::string_body>& parser) {
   const auto& req = parser.get();
   if (req.count(http::field::transfer_encoding) == 0) return false;
   return req.version() < 11 || !parser.chunked();
+}
+
+// RFC 3986's unreserved characters and sub-delimiters: what a host name may hold besides
+// percent-encodings.
+bool isHostNameChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A Host value as RFC 9110, 7.2 has it: uri-host [ ":" port ], empty allowed (a target without an
+// authority).
+bool isValidHostValue(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!isHostNameChar(c) && c != ':') return false;
+    }
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = {};
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isHostNameChar(host[i])) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(port,
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// RFC 9112, 3.2: an HTTP/1.1 request names its host once; any request with two Host lines or an
+// invalid one is refused, since a proxy in front may have read another host than we would.
+bool hostIsAcceptable(const http::request_header<>& req) {
+  size_t lines = req.count(http::field::host);
+  if (lines == 0) return req.version() < 11;
+  if (lines > 1) return false;
+  return isValidHostValue(req[http::field::host]);
+}
+
+// A target in origin form ("/...") or in absolute form (a scheme, then ':'). Anything else
+// ("api/health", "*") names no resource of ours, and reading it as a path would serve a request the
+// client did not make.
+bool targetHasUsableForm(std::string_view target) {
+  if (target.starts_with('/')) return true;
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front()))) return false;
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos) return false;
+  return std::ranges::all_of(target.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 // One connection. kTLS: the HTTPS port, whose TLS stream is made when the peer's first byte
@@ -507,6 +612,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
     target_ = std::string(req.target());
     version_ = req.version();
     keepAlive_ = req.keep_alive();
+    if (!targetHasUsableForm(target_) || !hostIsAcceptable(req)) return refuseAndClose(400);
     plan_ = planRequest(server_.Api, method_, target_, peer_);
 
     if (!plan_.Admitted || (certMissing_ && !plan_.Public)) {
@@ -523,7 +629,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
     parser_->eager(true);
     bodyBytes_ = 0;
     bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    if (hasBody && beast::iequals(req[http::field::expect], "100-continue")) {
+    // An HTTP/1.0 client knows no interim answers: it would take the 100 for the final one.
+    if (hasBody && version_ >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       tcp().expires_after(kWriteTimeout);
       return asio::async_write(stream(), asio::buffer(kContinue.data(), kContinue.size()),
@@ -584,6 +691,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<k
     watch.queued();
     asio::post(lane, [self = this->shared_from_this(), body = std::move(body), &watch]() mutable {
       LaneWatch::Running running(watch, self->method_ + " " + routeOf(self->target_));
+      ProgressBinding progress([&running] { running.progressed(); });
       StopBinding bound(self->server_.Stop);
       ApiResponse answer =
           runHandler(self->server_.Api, self->method_, self->target_, std::move(body), self->peer_);
@@ -833,15 +941,15 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   };
   lock.unlock();
 
-  if (onListening) onListening(server.Acceptor.local_endpoint().port());
-  server.accept();
-  std::vector<std::jthread> ioThreads;
-  for (size_t i = 1; i < server.Contexts.size(); ++i) {
-    ioThreads.emplace_back([&server, i] { server.runContext(i); });
+  // The I/O threads first, then the lanes' threads; joined at the end in reverse order.
+  std::vector<std::jthread> threads;
+  Result<> started = server.startThreads(threads);
+  if (started) {
+    if (onListening) onListening(server.Acceptor.local_endpoint().port());
+    server.accept();
+    server.runContext(0);
   }
-  server.runContext(0);
-  server.stop();      // context 0 ended on its own: the others follow
-  ioThreads.clear();  // joins
+  server.stop();  // context 0 ended on its own, or never ran: the others follow
 
   lock.lock();
   handle.stopRunning_ = nullptr;
@@ -849,12 +957,12 @@ Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings
   handle.stopRequested_ = false;
   lock.unlock();
 
-  if (stopped && !cutShort.empty()) logLine(cutShort);
-  // Queued requests are dropped; handlers still running end before the lanes are gone.
+  if (started && stopped && !cutShort.empty()) logLine(cutShort);
+  // Queued requests are dropped; handlers still running end before their threads are joined.
   server.SlowLane.stop();
   server.FastLane.stop();
-  server.SlowLane.join();
-  server.FastLane.join();
+  while (!threads.empty()) threads.pop_back();  // joins, the lanes' threads first
+  if (!started) return started;
   if (stopped) return {};
   return fail("http server stopped unexpectedly");
 }

@@ -110,8 +110,9 @@ class HttpServerHandle {
 // Serves the router to api's handlers on all local addresses (dual-stack "::", or "0.0.0.0" where
 // IPv6 is unavailable). Blocks while serving. onListening, when given, is called once with the
 // bound port as soon as connections are accepted. Returns an error when the TLS files cannot be
-// used, binding or listening fails, or serving ends on its own; returns success after
-// handle.stop(). Every thread it starts is joined before it returns.
+// used, binding or listening fails, a thread is refused (api.System's error "failed to start thread
+// <name>: <reason>", before onListening is called), or serving ends on its own; returns success
+// after handle.stop(). Every thread it starts (through api.System) is joined before it returns.
 Result<> runHttpServer(const ApiContext& api, const HttpServerSettings& settings,
                        HttpServerHandle& handle,
                        const std::function<void(int boundPort)>& onListening = {});

@@ -15,7 +15,6 @@
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
-#include "support/shared_run.h"
 
 namespace kerv {
 namespace {
@@ -146,11 +145,18 @@ ApiResponse renderUserList(Db& db) {
 
 }  // namespace
 
+KeyListPass::KeyListPass(Db& store)
+    : runs_([&store] { return std::make_shared<const ApiResponse>(renderUserList(store)); },
+            // Out of memory while writing the list: every client of that pass hears it.
+            [](std::string_view what) {
+              return std::make_shared<const ApiResponse>(
+                  errorResponse(500, "unexpected exception: " + std::string(what)));
+            }) {}
+
 // Clients that poll the key list together share one pass over the keys: a request that arrives
 // while a list is being written waits for the next one, which starts after it arrived.
 ApiResponse getUsersHandler(const ApiContext& ctx, const ApiRequest&) {
-  std::shared_ptr<const ApiResponse> rendered =
-      ctx.KeyList.run([&ctx] { return renderUserList(ctx.Store); });
+  std::shared_ptr<const ApiResponse> rendered = ctx.KeyList.run();
   ApiResponse answer;
   answer.Status = rendered->Status;
   answer.ContentType = rendered->ContentType;

@@ -54,14 +54,15 @@ ApiResponse healthCheckHandler(const ApiContext& ctx, const ApiRequest&) {
   int64_t active = countOr0(ctx.Store, countActiveUsers);
   JsonObject body{
       {"active_users", active},
-      // True while the database file at its path is not the one the agent opened: writes are
-      // refused then, and the operator must restart the agent on the right file.
-      {"database_file_replaced", ctx.Store.fileReplaced()},
       {"server_id", ctx.Configuration.snapshot()->Vantor.ServerID},
       {"server_time", formatRFC3339Seconds(ctx.System.now())},
       {"sing_box", std::move(state)},
       {"status", "healthy"},
   };
+  // Only while the database file at its path is not the one the agent opened (writes are refused
+  // then, and the operator must restart the agent on the right file): the usual answer keeps its
+  // five keys.
+  if (ctx.Store.fileReplaced()) body.emplace("database_file_replaced", true);
   return jsonResponse(200, body);
 }
 

@@ -27,6 +27,7 @@ struct Agent {
         Blocks(*Store),
         Regen(*Store, Configuration, System),
         Sync(Configuration, Regen, Blocks),
+        KeyList(*Store),
         Routes(agentRoutes()),
         Api{Routes, Configuration, *Store,      Blocks,  Regen,
             Sync,   KeyList,       Connections, Traffic, System} {}
@@ -39,17 +40,17 @@ struct Agent {
   // The configuration in force: the database's path comes from it. Written after start only
   // by the panel's settings pull; read by the regeneration, the panel requests and the handlers.
   ConfigStore Configuration;
-  std::unique_ptr<Db> Store;       // the database; closed at shutdown, freed with the agent
-  BlockedKeys Blocks;              // the IP enforcer's blocks
-  Regenerator Regen;               // the one road to sing-box
-  PanelSync Sync;                  // the panel synchronisation (worker and background full syncs)
-  ConnectionTable Connections;     // written by the log stream workers, read by the rest
-  TrafficCache Traffic;            // written by the traffic poller, read by metrics and the API
-  SharedRun<ApiResponse> KeyList;  // the key list's shared pass
-  const ApiRouter Routes;          // the API's route table
-  ApiContext Api;                  // what the API's handlers see
-  // The ticking workers' reports, which the watchdog reads.
-  Liveness WorkerLiveness;
+  std::unique_ptr<Db> Store;    // the database; closed at shutdown, freed with the agent
+  BlockedKeys Blocks;           // the IP enforcer's blocks
+  Regenerator Regen;            // the one road to sing-box
+  PanelSync Sync;               // the panel synchronisation (worker and background full syncs)
+  ConnectionTable Connections;  // written by the log stream workers, read by the rest
+  TrafficCache Traffic;         // written by the traffic poller, read by metrics and the API
+  KeyListPass KeyList;          // the key list's shared pass
+  const ApiRouter Routes;       // the API's route table
+  ApiContext Api;               // what the API's handlers see
+  // The ticking workers' reports, which the watchdog reads, stamped on the agent's clock.
+  Liveness WorkerLiveness{[this] { return System.steadyNow(); }};
 };
 
 }  // namespace kerv

@@ -2,7 +2,8 @@
 // order in which the subsystems come up: configuration, database, the API's router, the log
 // stream reader, the API routes, the workers, the HTTP server; then the main thread waits for a
 // stop signal, stops the workers and the server in the reverse order (workers.h), closes the
-// database and returns 0. Stopping takes at most 10 s: what still runs then is cut off.
+// database and returns 0. Stopping takes at most 10 s: what still runs then is cut off, and the
+// process exits with status 2 (kStopCutShortStatus).
 //
 // Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set before the first thread
 // starts and inherited by all of them) and taken synchronously by sigwait in the main thread, so no
@@ -138,20 +139,12 @@ Result<> startPageRelease(AgentWorkers& workers, Runtime& runtime) {
   });
 }
 
-// Stopping is bounded: a worker still not ended at the deadline (held by a wait that no stop
-// request reaches) is cut off with the process, after a line that names it. The database is then
-// left to SQLite's journal, as after a fatal error.
-constexpr std::chrono::seconds kStopDeadline{10};
-
-std::jthread startStopDeadline(const AgentWorkers& workers, Runtime& runtime) {
-  return std::jthread([&workers, &runtime](std::stop_token done) {
-    if (!runtime.sleepUntil(runtime.steadyNow() + kStopDeadline, done)) return;
-    logLine(LogPriority::Error,
-            fmt::format("Shutdown did not finish within {} s, still waiting for the {}; exiting",
-                        kStopDeadline.count(), workers.stopping()));
-    std::fflush(nullptr);
-    _exit(0);
-  });
+// A stop cut short at its deadline (workers.h) ends the process at once with a status of its own,
+// so systemd records a stop that did not finish; the database is then left to SQLite's journal, as
+// after a fatal error.
+[[noreturn]] void exitCutShort(int status) {
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 int runAgent() {
@@ -182,18 +175,27 @@ int runAgent() {
   auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
   Agent agent(std::move(*loaded), std::move(*opened));
-  // A crash mid-apply leaves an unchecked file or stray temporaries beside sing-box's file; they
-  // are settled before any regeneration can back up or compare that file. Not fatal: the first
-  // regeneration checks whatever is in place again.
-  if (auto settled = agent.Regen.settleFiles(); !settled) {
-    logf("Failed to settle sing-box's configuration: {}", settled.error().message);
-  }
 
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is
   // whitelisted. The server starts serving it only after the workers.
   AgentWorkers workers(agent, agent.System);
+  // A crash mid-apply leaves an unchecked file or stray temporaries beside sing-box's file. They
+  // are settled on a worker of their own while the rest starts, so that neither READY=1 nor a stop
+  // signal waits for sing-box's check; every regeneration waits for the settle, so none backs up
+  // or compares that file first. Not fatal: the first regeneration checks whatever is in place.
+  agent.Regen.holdForSettle();
   // A thread the system refuses at start-up ends the process like any other start-up failure.
+  if (auto ok = workers.start("sing-box settle",
+                              [&agent](std::stop_token) {
+                                if (auto settled = agent.Regen.settleFiles(); !settled) {
+                                  logf("Failed to settle sing-box's configuration: {}",
+                                       settled.error().message);
+                                }
+                              });
+      !ok) {
+    fatal("Failed to start worker:", ok.error());
+  }
   if (auto ok = workers.startLogStream(); !ok) fatal("Failed to start worker:", ok.error());
 
   if (auto ok = workers.startTickingWorkers(); !ok) fatal("Failed to start worker:", ok.error());
@@ -221,11 +223,16 @@ int runAgent() {
   logLine("Shutting down KERV Agent...");
   sd_notify(0, "STOPPING=1");
   // Further signals stay blocked and pending: a second one changes nothing.
-  std::jthread deadline = startStopDeadline(workers, agent.System);
+  auto deadline = startStopDeadline(workers, agent.System, exitCutShort);
+  // Without its watch the stop still runs; only its bound is lost (systemd's own stop timeout
+  // remains).
+  if (!deadline) logf("Stopping without a deadline: {}", deadline.error().message);
   workers.stop();
   agent.Store->close();
-  deadline.request_stop();
-  deadline.join();
+  if (deadline) {
+    deadline->request_stop();
+    deadline->join();
+  }
   std::fflush(nullptr);
   // Every thread has been joined, so the static destructors that follow race nothing.
   return 0;

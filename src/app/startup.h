@@ -4,7 +4,8 @@
 
 namespace kerv {
 
-// Runs the whole process and returns its exit status (0 after the key tool or a stop signal).
+// Runs the whole process and returns its exit status (0 after the key tool or a stop signal). A
+// stop that has not finished within 10 s ends the process at once with status 2 (app/workers.h).
 // Fatal start-up errors and a failing HTTP server log one line "<fixed text>:<error>" and end the
 // process at once with status 1, without returning and without closing anything.
 //

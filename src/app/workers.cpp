@@ -14,6 +14,18 @@
 
 namespace kerv {
 
+Result<std::jthread> startStopDeadline(const AgentWorkers& workers, Runtime& runtime,
+                                       std::function<void(int status)> exitNow) {
+  return runtime.startThread("stop deadline", [&workers, &runtime,
+                                               exitNow = std::move(exitNow)](std::stop_token done) {
+    if (!runtime.sleepUntil(runtime.steadyNow() + kStopDeadline, done)) return;
+    logLine(LogPriority::Error,
+            fmt::format("Shutdown did not finish within {} s, still waiting for the {}; exiting",
+                        kStopDeadline.count(), workers.stopping()));
+    exitNow(kStopCutShortStatus);
+  });
+}
+
 AgentWorkers::~AgentWorkers() { stop(); }
 
 Result<> AgentWorkers::start(std::string name, std::function<void(std::stop_token)> body,

@@ -6,6 +6,7 @@
 // reports, background full syncs) are joined right after the worker that owns them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -20,6 +21,20 @@
 #include "tracking/stats.h"
 
 namespace kerv {
+
+// Stopping is bounded: a worker still not ended at the deadline (held by a wait that no stop
+// request reaches) is cut off with the process, with this exit status, after a line that names it.
+inline constexpr std::chrono::seconds kStopDeadline{10};
+inline constexpr int kStopCutShortStatus = 2;
+
+class AgentWorkers;
+
+// Starts the watch over a stop: unless the returned thread is asked to stop within kStopDeadline
+// on runtime's clock, it logs "Shutdown did not finish within 10 s, still waiting for the <worker>;
+// exiting" and calls exitNow(kStopCutShortStatus), which must not return. A thread the system
+// refuses is the runtime's error.
+Result<std::jthread> startStopDeadline(const AgentWorkers& workers, Runtime& runtime,
+                                       std::function<void(int status)> exitNow);
 
 class AgentWorkers {
  public:

@@ -29,6 +29,7 @@
 #include "support/log.h"
 #include "support/mutex.h"
 #include "support/process.h"
+#include "support/stop.h"
 
 namespace kerv {
 namespace {
@@ -401,7 +402,9 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
   constexpr std::string_view kWhat = "Settling an interrupted apply of sing-box's configuration: ";
   if (auto checked = validateSingBoxConfig(setup.System, setup.BinaryPath, path, setup.TimeLimit);
       !checked) {
-    // The marker stays either way: the next regeneration checks and reloads what is in place then.
+    // A check killed by the agent's stop gave no verdict: everything stays for the next start.
+    if (boundStopToken().stop_requested()) return fail("the agent is stopping");
+    // No backup: the marker stays, so the next regeneration checks and reloads what is in place.
     if (!fileExists(backupPath)) {
       logf("{}the file in place is rejected ({}); no backup to restore", kWhat,
            checked.error().message);
@@ -409,6 +412,11 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
     }
     if (auto r = copyFile(backupPath, path, AtLink::Follow); !r) {
       return wrap("failed to restore the backup", r.error());
+    }
+    // The backup is the last file sing-box accepted and the one it still runs (the interrupted
+    // apply never reloaded it): with it in place nothing is left unconfirmed.
+    if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) {
+      return fail("remove " + pendingPath + ": " + errnoMessage(errno));
     }
     logf("{}the file in place is rejected ({}); the backup is restored", kWhat,
          checked.error().message);
@@ -422,7 +430,25 @@ Result<> settleInterruptedApply(const ApplySetup& setup) {
   return {};
 }
 
+void Regenerator::holdForSettle() {
+  MutexLock lock(settleMu_);
+  settleDue_ = true;
+}
+
+void Regenerator::waitForSettle() {
+  MutexLock lock(settleMu_);
+  while (settleDue_) settled_.wait(lock);
+}
+
 Result<> Regenerator::settleFiles() {
+  Result<> r = settleFilesNow();
+  MutexLock lock(settleMu_);
+  settleDue_ = false;
+  settled_.notifyAll();
+  return r;
+}
+
+Result<> Regenerator::settleFilesNow() {
   auto cfg = config_.snapshot();
   ApplySetup setup(runtime_);
   setup.ConfigPath = cfg->SingBox.ConfigPath;
@@ -446,6 +472,8 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, Si
         // A run the apply did not settle (no users, a failed reload, an exception) is an error:
         // the apply names only its successes and the check's rejection.
         RegenerationResult outcome = RegenerationResult::Error;
+        // Nothing compares, backs up or writes sing-box's file before the start has settled it.
+        waitForSettle();
         try {
           r = regenerateOnce(db_, config_, runtime_, installedHooks(), &outcome);
         } catch (const std::exception& e) {

@@ -68,15 +68,25 @@ class Regenerator {
   SingBoxHooks hooks(const Config& c) const;
   // Replaces the hooks for later runs (tests).
   void setHooks(SingBoxHooks hooks);
+  // Start-up, before any thread that may regenerate runs: marks a settleFiles() as due. Until it
+  // has run, every regeneration waits for it, so the start can settle on a thread of its own while
+  // the API already serves.
+  void holdForSettle() EXCLUDES(settleMu_);
   // What an agent stopped mid-apply left beside sing-box's file, settled before the first run:
   // removeStaleTemporaries, then settleInterruptedApply, with the configuration and hooks in force.
-  // Logs what it found. Not serialised with regenerate(): call it before the first run.
-  Result<> settleFiles();
+  // Logs what it found. Ends the hold of holdForSettle() whatever its outcome (a regeneration
+  // checks whatever is in place again). A stop request bound to the calling thread (support/stop.h)
+  // kills the check, which then gives no verdict: the error "the agent is stopping", nothing
+  // changed. Not serialised with regenerate(): call it before the first run, or after
+  // holdForSettle().
+  Result<> settleFiles() EXCLUDES(settleMu_);
   // The clock and child programs the runs use.
   Runtime& runtime() const { return runtime_; }
 
  private:
   SingBoxHooks installedHooks() const;
+  Result<> settleFilesNow();
+  void waitForSettle() EXCLUDES(settleMu_);
   // Tells the operator once when sing-box starts rejecting the generated documents ("Warning:
   // sing-box rejected the generated configuration: <error>") and once when it takes one again
   // ("sing-box accepted the generated configuration again (rejected since <local date and
@@ -90,6 +100,9 @@ class Regenerator {
   SingBoxHooks hooks_ GUARDED_BY(hooksMu_);
   // Touched only inside a run, and runs never overlap.
   std::optional<Time> rejectedSince_;
+  Mutex settleMu_;
+  CondVar settled_;                               // settleDue_ became false
+  bool settleDue_ GUARDED_BY(settleMu_) = false;  // holdForSettle() came, settleFiles() not yet
   Coalescer<Result<>> runs_;
 };
 
@@ -150,9 +163,12 @@ size_t removeStaleTemporaries(const std::string& configPath);
 // Settles the apply an agent stopped in the middle of, told by the ".pending" marker (without it:
 // nothing to do). The file in place is checked with sing-box. Accepted: sing-box is reloaded (as
 // the apply would have) and the marker removed. Rejected: the backup, when there is one, is copied
-// back through a link at the path; the marker stays so the next regeneration checks and reloads
-// what is in place then. Logs what it settled. Errors: "failed to restore the backup: %v",
-// reloadSingBox's error, "remove <path>: %v"; the marker then stays.
+// back through a link at the path and the marker removed (the backup is the file sing-box last
+// accepted, still live); with no backup the marker stays so the next regeneration checks and
+// reloads what is in place then. A check killed by a stop request bound to the calling thread
+// gives no verdict: nothing changes, error "the agent is stopping". Logs what it settled. Errors:
+// "failed to restore the backup: %v", reloadSingBox's error, "remove <path>: %v"; the marker then
+// stays.
 Result<> settleInterruptedApply(const ApplySetup& setup);
 
 // True when the file at path can be read and holds exactly text (read in chunks, so a large

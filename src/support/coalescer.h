@@ -1,6 +1,7 @@
 // Coalescing of a job that must run after a change but need not run once per change: the job reads
-// the current state, so one run that starts after several changes serves all of them. Runs never
-// overlap. Two ways to ask for a run:
+// the current state, so one run that starts after several changes serves all of them (a
+// regeneration, a full sync, a pass over the keys shared by the clients that poll them together).
+// Runs never overlap. Two ways to ask for a run:
 //  - run(): the caller needs a run that starts after it arrived, and its result. When none is in
 //    progress it runs the job itself; otherwise it waits for the run in progress to end, and the
 //    next run (done by one of the waiting callers) is shared by every caller that arrived before
@@ -13,6 +14,8 @@
 // A job that throws ends its run as a failure: thrown(what) gives the outcome every waiter of that
 // run receives, and later calls run normally. For a Result the default failure is the error
 // "unexpected exception: <what>".
+// A caller waiting for a run that another thread performs is not idle: every progress report of
+// the run (support/liveness.h) is relayed to the waiting threads' own bindings.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 
 namespace kerv {
@@ -51,12 +55,14 @@ class Coalescer {
     // The run this caller needs starts after it arrived: the next one to begin.
     const uint64_t target = started_ + 1;
     ++outcomes_[target].Waiters;
+    uint64_t relayed = progress_;
     while (finished_ < target) {
       if (!running_ && started_ < target) {
         runOne(target);
         break;
       }
       changed_.wait(lock);
+      relayProgress(relayed);
     }
     auto it = outcomes_.find(target);
     R result = it->second.Result;
@@ -145,7 +151,7 @@ class Coalescer {
     running_ = true;
     started_ = target;
     mu_.unlock();
-    R result = runJob();
+    R result = runReporting();
     mu_.lock();
     if (auto it = outcomes_.find(target); it != outcomes_.end())
       it->second.Result = std::move(result);
@@ -154,14 +160,36 @@ class Coalescer {
     changed_.notifyAll();
   }
 
+  // The job, with its progress reports counted for the waiters to relay.
+  R runReporting() EXCLUDES(mu_) {
+    ProgressBinding counted([this] {
+      MutexLock lock(mu_);
+      ++progress_;
+      changed_.notifyAll();
+    });
+    return runJob();
+  }
+
+  // Reports progress on the calling thread when the run in progress reported some since relayed.
+  // mu_ is released for the report: the thread's bindings may take locks of their own.
+  void relayProgress(uint64_t& relayed) REQUIRES(mu_) {
+    if (progress_ == relayed) return;
+    relayed = progress_;
+    mu_.unlock();
+    reportProgress();
+    mu_.lock();
+  }
+
   // The background runner: runs until a run that began after the last request has ended.
   void serveRequests() EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    uint64_t relayed = progress_;
     while (finished_ < wanted_) {
       if (!running_) {
         runOne(started_ + 1);
       } else {
         changed_.wait(lock);
+        relayProgress(relayed);
       }
     }
     backgroundActive_ = false;
@@ -178,6 +206,7 @@ class Coalescer {
   uint64_t wanted_ GUARDED_BY(mu_) = 0;    // the first run number a background request needs
   uint64_t launched_ GUARDED_BY(mu_) = 0;  // the number of the current runner's first run
   bool backgroundActive_ GUARDED_BY(mu_) = false;
+  uint64_t progress_ GUARDED_BY(mu_) = 0;  // progress reports of the runs so far
   // Results kept per run number until every caller waiting for that run has taken its copy.
   std::map<uint64_t, Outcome> outcomes_ GUARDED_BY(mu_);
 };

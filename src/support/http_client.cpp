@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "support/liveness.h"
 #include "support/stop.h"
 
 namespace kerv {
@@ -396,6 +397,9 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   const std::stop_token stop = boundStopToken();
   watchStop(h, &stop);
   CURLcode rc = curl_easy_perform(h);
+  // One request within its time limit has ended, whatever its outcome: the caller's worker is
+  // alive (support/liveness.h).
+  reportProgress();
   // The handle outlives this call: drop pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

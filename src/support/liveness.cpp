@@ -12,7 +12,7 @@ void LivenessBeacon::retire() const {
 
 LivenessBeacon Liveness::watch(std::string_view name,
                                std::chrono::steady_clock::duration allowedSilence) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   MutexLock lock(mu_);
   for (size_t i = 0; i < watched_.size(); ++i) {
     if (watched_[i].Name == name) {
@@ -32,7 +32,7 @@ void Liveness::retire(size_t index) {
 }
 
 void Liveness::report(size_t index) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   MutexLock lock(mu_);
   watched_[index].LastReport = now;
 }
@@ -43,6 +43,24 @@ std::string Liveness::stalledWorker(std::chrono::steady_clock::time_point now) c
     if (!w.Retired && now - w.LastReport > w.AllowedSilence) return w.Name;
   }
   return "";
+}
+
+namespace {
+thread_local ProgressBinding* innermostBinding = nullptr;
+}  // namespace
+
+ProgressBinding::ProgressBinding(std::function<void()> onProgress)
+    : onProgress_(std::move(onProgress)), outer_(innermostBinding) {
+  innermostBinding = this;
+}
+
+ProgressBinding::ProgressBinding(LivenessBeacon beacon)
+    : ProgressBinding([beacon] { beacon.alive(); }) {}
+
+ProgressBinding::~ProgressBinding() { innermostBinding = outer_; }
+
+void reportProgress() {
+  for (ProgressBinding* b = innermostBinding; b != nullptr; b = b->outer_) b->onProgress_();
 }
 
 }  // namespace kerv

@@ -2,13 +2,21 @@
 // round, and the watchdog is fed only while none has been silent longer than it may be. A worker
 // stuck for good (a deadlock, a call without a time limit) then gets the service restarted.
 //
+// A round can hold many units of work, each with a time limit of its own (a panel request, a child
+// program): a worker binds its beacon to its thread (ProgressBinding), and every such unit reports
+// progress when it ends (reportProgress), so an allowance covers one unit, not a whole round of
+// them. A thread that waits for another thread's work (a shared regeneration) relays that
+// thread's progress as its own.
+//
 // The app owns one Liveness list; each worker is handed the beacon its registration returned.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/mutex.h"
@@ -40,7 +48,9 @@ class LivenessBeacon {
 
 class Liveness {
  public:
-  Liveness() = default;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Reports are stamped by clock (the agent's runtime; the system's steady clock by default).
+  explicit Liveness(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
   Liveness(const Liveness&) = delete;
   Liveness& operator=(const Liveness&) = delete;
 
@@ -63,9 +73,31 @@ class Liveness {
   void report(size_t index);
   void retire(size_t index);
 
+  const Clock clock_;
   // A handful of workers reporting every few seconds at most: a plain locked list is enough.
   mutable Mutex mu_;
   std::vector<Watched> watched_ GUARDED_BY(mu_);
 };
+
+// Binds a receiver of progress reports to the calling thread for the binding's lifetime; bindings
+// nest, and a report reaches every binding of the thread, innermost first. Made and destroyed on
+// one thread, in reverse order of making.
+class ProgressBinding {
+ public:
+  explicit ProgressBinding(std::function<void()> onProgress);
+  // The beacon's alive() on every report.
+  explicit ProgressBinding(LivenessBeacon beacon);
+  ~ProgressBinding();
+  ProgressBinding(const ProgressBinding&) = delete;
+  ProgressBinding& operator=(const ProgressBinding&) = delete;
+
+ private:
+  friend void reportProgress();
+  std::function<void()> onProgress_;
+  ProgressBinding* outer_;  // the binding this one nests in, or null
+};
+
+// The calling thread finished a unit of work: tells its bindings, if any. Cheap without one.
+void reportProgress();
 
 }  // namespace kerv

@@ -21,6 +21,7 @@
 
 #include "support/fd.h"
 #include "support/files.h"
+#include "support/liveness.h"
 #include "support/process_internal.h"
 #include "support/stop.h"
 
@@ -176,7 +177,11 @@ int systemPidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_ope
 
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, ProcessOutput output,
                                  std::chrono::milliseconds timeLimit) {
-  return runProcessSupervised(argv, output, timeLimit, ProcessSupervision{});
+  auto r = runProcessSupervised(argv, output, timeLimit, ProcessSupervision{});
+  // One program within its time limit has ended, whatever its outcome: the caller's worker is
+  // alive (support/liveness.h).
+  reportProgress();
+  return r;
 }
 
 Result<ProcessResult> runProcessSupervised(const std::vector<std::string>& argv,

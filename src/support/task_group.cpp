@@ -98,6 +98,8 @@ void TaskGroup::serve(size_t index) {
       beacon = liveness_->watch(livenessName_ + " " + std::to_string(index + 1), allowedSilence_);
     }
   }
+  // A task's panel requests and programs each count as the thread being alive.
+  ProgressBinding progress(beacon);
   for (;;) {
     Queued next;
     {

@@ -194,6 +194,9 @@ void PanelSync::runSyncCycle(const Time& now) {
 
 void PanelSync::runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
                               std::stop_token stop, Runtime& runtime, LivenessBeacon beacon) {
+  // A cycle may hold a hundred panel requests and a regeneration's programs, each at its time
+  // limit: every one of them that ends counts as the worker being alive.
+  ProgressBinding progress(beacon);
   logLine("DEBUG: Starting sync worker...");
   if (auto ok = updateConfigFromPanel(config_, configPath); !ok) {
     logf("Warning: Failed to update config from panel: {}", ok.error().message);

@@ -122,6 +122,8 @@ class PanelSync {
   // the fixed configuration path). The cycle timer starts after the full sync; a tick that falls
   // due while a cycle runs waits for it, and several missed ticks collapse into one. Returns when
   // stop is requested; the wait ends at once, a cycle in progress ends with its abandoned requests.
+  // beacon is told after every round and after every panel request and child program within one
+  // (support/liveness.h), also those of a regeneration another thread runs while this one waits.
   void runSyncWorker(const SyncWorkerTiming& timing, const std::string& configPath,
                      std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {});
 

@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/manual_runtime.h"
 #include "support/raw_socket.h"
 
 namespace kerv {
@@ -53,6 +54,18 @@ ApiResponse gatedHandler(const ApiContext&, const ApiRequest&) {
   gateCv.wait(lock, [] { return gateOpen; });
   --gateWaiting;
   return jsonResponse(200, JsonObject{{"gated", true}});
+}
+
+// A handler that works for longer than the lanes' allowance in the tests, one unit at a time
+// (a child program, a panel request), and reports each unit's end.
+std::atomic<bool> workingDone{false};
+ApiResponse workingHandler(const ApiContext&, const ApiRequest&) {
+  for (int unit = 0; unit < 30; ++unit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reportProgress();
+  }
+  workingDone = true;
+  return jsonResponse(200, JsonObject{{"worked", true}});
 }
 
 void openGate(bool open) {
@@ -87,6 +100,7 @@ void useTestRoutes(ApiRouter& router) {
   addRoute(router, "GET", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/echo/:id", echoHandler);
   addRoute(router, "POST", "/t/gated", gatedHandler, false, HandlerLane::Slow);
+  addRoute(router, "POST", "/t/working", workingHandler, false, HandlerLane::Slow);
   addRoute(router, "GET", "/t/throw/:kind", throwingHandler, false, HandlerLane::Slow);
   addRoute(router, "GET", "/t/unwritable", unwritableHandler);
 }
@@ -230,6 +244,68 @@ TEST_F(FrontDoor, RoutesAnyMethodAndTargetForm) {
     if (c.Body != "*") {
       EXPECT_EQ(bodyOf(answer), c.Body) << c.Name;
     }
+  }
+}
+
+// RFC 9112, 3.2 and 3.2.1: the Host line and the target's form are checked before anything is
+// served; what is broken answers 400, what the RFCs allow is served.
+TEST_F(FrontDoor, HostAndTargetFormsAreChecked) {
+  start();
+  struct Case {
+    std::string Name;
+    std::string Head;  // request line and header lines, without the blank line
+    std::string Status;
+  };
+  std::vector<Case> cases = {
+      {"1.1 without Host", "GET /check HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"two Host lines", "GET /check HTTP/1.1\r\nHost: x\r\nHost: y", "HTTP/1.1 400 Bad Request"},
+      {"two Host lines in 1.0", "GET /check HTTP/1.0\r\nHost: x\r\nHost: x",
+       "HTTP/1.0 400 Bad Request"},
+      {"Host with a space", "GET /check HTTP/1.1\r\nHost: a b", "HTTP/1.1 400 Bad Request"},
+      {"Host with a path", "GET /check HTTP/1.1\r\nHost: x/y", "HTTP/1.1 400 Bad Request"},
+      {"Host with a bad port", "GET /check HTTP/1.1\r\nHost: x:8a", "HTTP/1.1 400 Bad Request"},
+      {"Host with an open bracket", "GET /check HTTP/1.1\r\nHost: [::1",
+       "HTTP/1.1 400 Bad Request"},
+      {"Host with a broken escape", "GET /check HTTP/1.1\r\nHost: a%4", "HTTP/1.1 400 Bad Request"},
+      {"relative target", "GET api/health HTTP/1.1\r\nHost: x", "HTTP/1.1 400 Bad Request"},
+      {"asterisk target", "GET * HTTP/1.1\r\nHost: x", "HTTP/1.1 400 Bad Request"},
+      {"1.0 without Host", "GET /check HTTP/1.0", "HTTP/1.0 200 OK"},
+      {"empty Host", "GET /check HTTP/1.1\r\nHost: ", "HTTP/1.1 200 OK"},
+      {"Host with a port", "GET /check HTTP/1.1\r\nHost: Node-1.example:9090", "HTTP/1.1 200 OK"},
+      {"Host as an IPv6 literal", "GET /check HTTP/1.1\r\nHost: [::1]:9090", "HTTP/1.1 200 OK"},
+      {"Host with an escape", "GET /check HTTP/1.1\r\nHost: n%41de", "HTTP/1.1 200 OK"},
+      {"absolute form with another scheme", "GET svc+x://h/check HTTP/1.1\r\nHost: x",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    std::string answer =
+        roundTrip(port_, c.Head + "\r\nConnection: close\r\n\r\n", "127.0.0.1", 500ms);
+    EXPECT_EQ(statusLine(answer), c.Status) << c.Name << "\n" << answer;
+  }
+}
+
+// An interim 100 goes only to a client that speaks HTTP/1.1: a 1.0 client would read it as the
+// final answer.
+TEST_F(FrontDoor, ContinueOnlyForHTTP11) {
+  start();
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    int fd = connectFrom(port_, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /t/echo/c HTTP/" + version +
+                    "\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    std::string interim = readAvailable(fd, 300ms);
+    sendAll(fd, "{}");
+    std::string answer = readAvailable(fd, 500ms);
+    close(fd);
+    if (version == "1.1") {
+      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(interim, "");
+      EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+    }
+    EXPECT_EQ(bodyOf(answer), R"({"body":"{}","id":"c","query":{}})");
   }
 }
 
@@ -561,6 +637,19 @@ TEST_F(FrontDoor, ThreadsReportLivenessAndAStuckHandlerStopsItsLane) {
   }
   EXPECT_TRUE(back) << list.stalledWorker(Clock::now());
 
+  // A handler that runs three allowances long but reports each unit of its work is not stuck.
+  workingDone = false;
+  fd = connectFrom(port_);
+  sendAll(fd, "POST /t/working HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string seen;
+  while (!workingDone && seen.empty()) {
+    seen = list.stalledWorker(Clock::now());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, "");
+  EXPECT_TRUE(readUntil(fd, R"({"worked":true})"));
+  close(fd);
+
   // Every thread was on the list: once the server has stopped, each falls silent. Each one found
   // is given a long limit, so the next call names the next.
   stop();
@@ -666,6 +755,27 @@ TEST_F(FrontDoor, TLSWithClientCertificates) {
   // The whitelist still applies on top of a good certificate.
   setWhitelist(agent.config, {"10.0.0.1"});
   EXPECT_EQ(statusLine(tlsExchange(port_, kCloseEcho, certs, "client")), "HTTP/1.1 403 Forbidden");
+}
+
+// Every thread of the server starts through the agent's runtime: one the system refuses is an
+// error value, the server never announces that it listens, and what started is joined.
+TEST(HttpServerThreads, ARefusedThreadIsAnErrorValue) {
+  testing_support::OfflineAgent agent;
+  ManualRuntime runtime;
+  runtime.refuseThreads(true);
+  ApiContext api{agent.routes, agent.config,  agent.db,          agent.blocks,  agent.regen,
+                 agent.sync,   agent.keyList, agent.connections, agent.traffic, runtime};
+  HttpServerHandle handle;
+  bool announced = false;
+  auto served = runHttpServer(api, HttpServerSettings{}, handle, [&](int) {
+    announced = true;
+    handle.stop();  // a server that did start must not keep the test waiting
+  });
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message,
+            "failed to start thread HTTP I/O 1: Resource temporarily unavailable");
+  EXPECT_FALSE(announced);
+  EXPECT_EQ(runtime.threadsAsked(), (std::vector<std::string>{"HTTP I/O 1"}));
 }
 
 TEST(TLSSettings, IncompleteOrUnusableSettingsAreErrors) {

@@ -101,7 +101,7 @@ TEST_F(ApiStatusTest, HealthIsAlwaysHealthyWhateverSingBoxSays) {
     EXPECT_EQ(r.ContentType, kJsonContentType);
     std::string serverTime;
     EXPECT_EQ(withoutServerTime(r.Body, &serverTime),
-              R"({"active_users":2,"database_file_replaced":false,"server_id":"srv-\u003c1\u003e",)"
+              R"({"active_users":2,"server_id":"srv-\u003c1\u003e",)"
               R"("server_time":"","sing_box":")" +
                   c.want + R"(","status":"healthy"})");
     // Local time in RFC 3339 without a fraction.

@@ -15,7 +15,7 @@ namespace kerv::testing_support {
 // A regeneration fixture (fake tools, fixed lists) with a panel sync and the handlers' context.
 struct ApiFixture : RegenFixture {
   PanelSync sync{config, regen, blocks};
-  SharedRun<ApiResponse> keyList;
+  KeyListPass keyList{*db};
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
@@ -25,7 +25,7 @@ struct ApiFixture : RegenFixture {
 // One agent's objects over the database at dbPath and the handlers' context over them.
 struct TestAgent : SyncWorld {
   explicit TestAgent(const std::string& dbPath) : SyncWorld(dbPath) {}
-  SharedRun<ApiResponse> keyList;
+  KeyListPass keyList{*db};
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();  // tests may add routes of their own before serving
@@ -41,7 +41,7 @@ struct OfflineAgent {
   BlockedKeys blocks{db};
   Regenerator regen{db, config, runtime};
   PanelSync sync{config, regen, blocks};
-  SharedRun<ApiResponse> keyList;
+  KeyListPass keyList{db};
   ConnectionTable connections;
   TrafficCache traffic;
   ApiRouter routes = agentRoutes();

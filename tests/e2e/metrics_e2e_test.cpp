@@ -52,11 +52,10 @@ TEST_F(MetricsE2ETest, HealthAndInfoAnswerWhateverSingBoxsState) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_TRUE(std::regex_match(
-      health->body,
-      std::regex(R"re(\{"active_users":0,"database_file_replaced":false,"server_id":"e2e-node",)re"
-                 R"re("server_time":"[-0-9T:Z+]+",)re"
-                 R"re("sing_box":"inactive","status":"healthy"\})re")))
+  EXPECT_TRUE(std::regex_match(health->body,
+                               std::regex(R"re(\{"active_users":0,"server_id":"e2e-node",)re"
+                                          R"re("server_time":"[-0-9T:Z+]+",)re"
+                                          R"re("sing_box":"inactive","status":"healthy"\})re")))
       << health->body;
   EXPECT_TRUE(bin_.waitForCall("systemctl", "is-active sing-box"));
 

@@ -3,6 +3,7 @@
 // well within 2 s of the signal and leaves no program of its own running.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -52,6 +53,22 @@ class ShutdownE2ETest : public testing::Test {
     EXPECT_EQ(agent.countInLog("Shutting down KERV Agent..."), 1);
   }
 
+  // A sing-box whose check never ends on its own, run by a script that started a program of its
+  // own; the file returned gets both process ids once the check runs.
+  std::string hangingCheck() {
+    std::string pids = bin_.StateDir + "/check.pids";
+    writeFakeExecutable(bin_.Dir, "sing-box",
+                        "if [ \"$1\" = check ]; then\n  sleep 300 &\n  echo $$ $! > " + pids +
+                            ".tmp\n  mv " + pids + ".tmp " + pids + "\n  wait\nfi\nexit 0");
+    return pids;
+  }
+  static std::vector<pid_t> checkPids(const std::string& pids) {
+    std::vector<pid_t> children;
+    std::ifstream in(pids);
+    for (pid_t p = 0; in >> p;) children.push_back(p);
+    return children;
+  }
+
   // Holds a handler until the test ends.
   void stall() {
     for (int i = 0; i < 3000 && !release_; ++i) std::this_thread::sleep_for(10ms);
@@ -88,11 +105,7 @@ TEST_F(ShutdownE2ETest, PanelRequestInProgressIsAbandoned) {
 }
 
 TEST_F(ShutdownE2ETest, RunningSingBoxCheckIsKilled) {
-  // A check that never ends on its own, run by a script that started a program of its own.
-  std::string pids = bin_.StateDir + "/check.pids";
-  writeFakeExecutable(bin_.Dir, "sing-box",
-                      "if [ \"$1\" = check ]; then\n  sleep 300 &\n  echo $$ $! > " + pids +
-                          ".tmp\n  mv " + pids + ".tmp " + pids + "\n  wait\nfi\nexit 0");
+  std::string pids = hangingCheck();
   auto& s = panel_.server();
   s.Get("/api/vps/e2e-node/config",
         [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
@@ -107,16 +120,42 @@ TEST_F(ShutdownE2ETest, RunningSingBoxCheckIsKilled) {
   panel_.start();
   AgentProcess agent(options(panel_.url()));
   ASSERT_TRUE(waitUntil([&] { return !readTextFile(pids).empty(); }, 20s)) << agent.log();
-  std::vector<pid_t> children;
-  {
-    std::ifstream in(pids);
-    for (pid_t p = 0; in >> p;) children.push_back(p);
-  }
+  std::vector<pid_t> children = checkPids(pids);
   ASSERT_EQ(children.size(), 2u);
   stopWithinTwoSeconds(agent);
   for (pid_t p : children) {
     EXPECT_TRUE(waitUntil([&] { return processGone(p); }, 2s)) << "pid " << p << " still runs";
   }
+}
+
+// The start settles an apply a crash interrupted while sing-box's check hangs: the API serves
+// meanwhile (READY=1 is sent as it starts listening), and a stop ends the check and the process at
+// once, leaving the files as they were for the next start.
+TEST_F(ShutdownE2ETest, StopWhileTheStartSettlesAnInterruptedApply) {
+  std::string pids = hangingCheck();
+  const std::string file = dir_ + "/sing-box.json";
+  writeTextFile(file, "{\"unchecked\":true}");
+  writeTextFile(file + ".backup", "{}");
+  writeTextFile(file + ".pending", "");
+  AgentProcess agent(options());
+  ASSERT_TRUE(waitUntil([&] { return !readTextFile(pids).empty(); }, 20s)) << agent.log();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto health = agentClient(port_).Get("/api/health");
+        return health && health->status == 200;
+      },
+      5s))
+      << agent.log();
+  std::vector<pid_t> children = checkPids(pids);
+  ASSERT_EQ(children.size(), 2u);
+  stopWithinTwoSeconds(agent);
+  for (pid_t p : children) {
+    EXPECT_TRUE(waitUntil([&] { return processGone(p); }, 2s)) << "pid " << p << " still runs";
+  }
+  EXPECT_EQ(agent.countInLog("Failed to settle sing-box's configuration: the agent is stopping"), 1)
+      << agent.log();
+  EXPECT_EQ(readTextFile(file), "{\"unchecked\":true}");
+  EXPECT_EQ(::access((file + ".pending").c_str(), F_OK), 0);
 }
 
 }  // namespace

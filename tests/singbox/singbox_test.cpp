@@ -13,6 +13,7 @@
 #include "singbox/test_support.h"
 #include "store/database.h"
 #include "support/counters.h"
+#include "support/stop.h"
 
 namespace kerv {
 namespace {
@@ -464,14 +465,14 @@ TEST(SettleInterruptedApply, ChecksTheFileInPlaceOnceAndActsOnTheVerdict) {
        false,
        "reload sing-box\n",
        {what + "the file in place passes the check; sing-box reloaded"}},
-      {"rejected: backup restored",
+      {"rejected: backup restored, nothing left unconfirmed",
        true,
        true,
        "1",
        "0",
        true,
        "previous",
-       true,
+       false,
        "",
        {what + "the file in place is rejected (validation failed: bad); the backup is restored"}},
       {"rejected, no backup: left for the next regeneration",
@@ -519,6 +520,40 @@ TEST(SettleInterruptedApply, ChecksTheFileInPlaceOnceAndActsOnTheVerdict) {
   }
 }
 
+// The restored backup is what sing-box runs: the next apply of the same text is no news, and a stop
+// during the check leaves every file as it was, for the next start.
+TEST(SettleInterruptedApply, ARestoredBackupIsSettledAndAStoppedCheckDecidesNothing) {
+  {
+    ApplyFixture f;
+    writeAll(f.setup.ConfigPath, "unchecked");
+    writeAll(f.setup.ConfigPath + ".backup", "previous");
+    writeAll(f.setup.ConfigPath + ".pending", "");
+    f.tools.set("check-status", "1");
+    ASSERT_TRUE(settleInterruptedApply(f.setup));
+    f.tools.set("check-status", "0");
+    RegenerationResult outcome = RegenerationResult::Error;
+    ASSERT_TRUE(applySingBoxConfig("previous", "s", "direct", f.setup, &outcome));
+    EXPECT_EQ(outcome, RegenerationResult::Unchanged);
+    EXPECT_EQ(f.tools.log("check.log"), "check -c " + f.setup.ConfigPath + "\n");
+    EXPECT_EQ(f.tools.log("systemctl.log"), "");
+  }
+  {
+    ApplyFixture f;
+    writeAll(f.setup.ConfigPath, "unchecked");
+    writeAll(f.setup.ConfigPath + ".backup", "previous");
+    writeAll(f.setup.ConfigPath + ".pending", "");
+    f.tools.set("check-status", "1");
+    std::stop_source stopping;
+    stopping.request_stop();
+    StopBinding bound(stopping.get_token());
+    auto r = settleInterruptedApply(f.setup);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the agent is stopping");
+    EXPECT_EQ(readAll(f.setup.ConfigPath), "unchecked");
+    EXPECT_TRUE(std::filesystem::exists(f.setup.ConfigPath + ".pending"));
+  }
+}
+
 // Only the agent's own temporaries go: regular files named "<file>.tmp-" and six letters or digits,
 // for sing-box's file (beside a link's target too), its backup and its marker.
 TEST(RemoveStaleTemporaries, RemovesOnlyTheAgentsOwnRegularFiles) {
@@ -562,9 +597,20 @@ TEST(RegenerateSingBoxConfig, SettleFilesBeforeTheFirstRun) {
   writeAll(f.configPath + ".tmp-abcdef", "partial");
   f.tools.set("check-status", "1");
   LogCapture log;
+  // Held by the start: a regeneration waits until the settle has looked at the files.
+  f.regen.holdForSettle();
+  std::atomic<bool> regenerated{false};
+  std::jthread early([&] {
+    (void)f.regen.regenerate();  // its outcome is not the point: when it runs is
+    regenerated = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(regenerated.load());
+  EXPECT_EQ(readAll(f.configPath), "unchecked");
   ASSERT_TRUE(f.regen.settleFiles());
+  early.join();
+  EXPECT_TRUE(regenerated.load());
   EXPECT_FALSE(std::filesystem::exists(f.configPath + ".tmp-abcdef"));
-  EXPECT_EQ(readAll(f.configPath), "previous");
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().front(), "Removed 1 stale temporary files beside " + f.configPath);
 }

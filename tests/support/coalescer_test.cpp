@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/liveness.h"
 #include "support/mutex.h"
 
 namespace kerv {
@@ -192,6 +196,88 @@ TEST(CoalescerTest, BackgroundRunnerSurvivesAThrowAndADroppedRunner) {
   c.waitIdle();
   EXPECT_EQ(gate.runs(), 3);
   EXPECT_EQ(c.run(), 4);
+}
+
+// A shared pass over read-only state (the key list's form): callers that arrive during a run share
+// the next run, never the one already under way, and see what was changed before they arrived.
+TEST(CoalescerTest, LateCallersShareTheNextRunsResult) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> version{0};  // what a run "reads"
+  Coalescer<std::shared_ptr<const int>> shared(
+      [&] {
+        int seen = version.load();
+        ++runs;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::make_shared<const int>(seen);
+      },
+      [](std::string_view) { return std::shared_ptr<const int>(); });
+  int first = -1;
+  std::thread a([&] { first = *shared.run(); });
+  while (runs < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  version = 1;  // a change committed after run 1 read, before the late callers arrive
+  std::vector<int> late(8, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { late[i] = *shared.run(); });
+  while (shared.waiters() < 9) std::this_thread::yield();
+  EXPECT_EQ(runs.load(), 1);  // the late callers wait; none joins run 1
+  release = true;
+  a.join();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(first, 0);
+  for (int v : late) EXPECT_EQ(v, 1);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// A pass that throws gives its callers the failure outcome; the next call runs the job again.
+TEST(CoalescerTest, AFailedPassIsRunAgainByTheNextCaller) {
+  int calls = 0;
+  Coalescer<std::shared_ptr<const int>> shared(
+      [&]() -> std::shared_ptr<const int> {
+        if (++calls == 1) throw std::runtime_error("boom");
+        return std::make_shared<const int>(calls);
+      },
+      [](std::string_view what) {
+        return what == "boom" ? std::shared_ptr<const int>() : std::make_shared<const int>(-1);
+      });
+  EXPECT_EQ(shared.run(), nullptr);
+  auto second = shared.run();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, 2);
+}
+
+// A caller waiting for a run another thread performs relays that run's progress to its own
+// bindings while it waits: waiting on work in progress is not being stuck.
+TEST(CoalescerTest, WaitersRelayTheProgressOfTheRunTheyWaitFor) {
+  std::atomic<int> relayed{0};
+  std::atomic<int> runnerReports{0};
+  std::atomic<bool> relayedDuringRun{false};
+  std::atomic<int> runs{0};
+  Coalescer<int> c(
+      [&]() -> int {
+        if (++runs > 1) return 0;
+        // Run 1: once the second caller waits, report progress and see it relayed before ending.
+        while (c.waiters() < 2) std::this_thread::yield();
+        reportProgress();
+        auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (relayed == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        relayedDuringRun = relayed > 0;
+        return 1;
+      },
+      [](std::string_view) { return -1; });
+  std::jthread runner([&] {
+    ProgressBinding own([&] { ++runnerReports; });
+    EXPECT_EQ(c.run(), 1);
+  });
+  while (c.waiters() < 1) std::this_thread::yield();
+  std::jthread waiter([&] {
+    ProgressBinding own([&] { ++relayed; });
+    (void)c.run();  // only the relay matters here
+  });
+  runner.join();
+  waiter.join();
+  EXPECT_TRUE(relayedDuringRun);
+  EXPECT_EQ(runnerReports.load(), 1);  // the runner's own binding hears its report too
 }
 
 }  // namespace

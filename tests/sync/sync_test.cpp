@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "singbox/singbox.h"
 #include "store/database.h"
 #include "store/events.h"
 #include "store/seeded_blocks.h"
+#include "support/liveness.h"
 #include "support/manual_runtime.h"
 #include "sync/fake_panel.h"
 #include "sync/test_support.h"
@@ -467,6 +469,40 @@ TEST_F(SyncTest, WorkerCollapsesMissedTicksIntoOneCycle) {
                "DEBUG: Full sync completed", "DEBUG: Entering sync worker loop...",
                "DEBUG: Starting sync cycle...", "DEBUG: Heartbeat sent successfully",
                "DEBUG: Sync cycle completed", "DEBUG: Starting sync cycle..."});
+}
+
+// A panel outage with a long event queue: every request runs to its time limit, so one cycle takes
+// far longer than the worker's allowance. Each request that ends is progress, so the watchdog
+// never takes the working worker for a stuck one.
+TEST_F(SyncTest, ALongCycleOfSlowRequestsKeepsTheWorkerAlive) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(
+        addToSyncQueue(*world.db, "create_user", "{\"uuid\":\"k" + std::to_string(i) + "\"}"));
+  }
+  panel.answer("GET", "/api/vps/srv-1/config", 404, "unknown server");
+  servePanel(R"({"users":[]})");
+  ManualRuntime runtime;
+  runtime.setAutoAdvance(true);
+  Liveness liveness([&runtime] { return runtime.steadyNow(); });
+  LivenessBeacon beacon = registerSyncWorker(liveness);
+  std::stop_source stop;
+  std::mutex m;
+  std::vector<std::string> stalled;  // what the watchdog saw at each event's end
+  int sent = 0;
+  panel.respond("POST", "/api/vps/srv-1/events", [&](const PanelRequest&) {
+    // The request takes its whole time limit and more before the panel gives up on it.
+    runtime.advance(15s);
+    std::lock_guard lock(m);
+    stalled.push_back(liveness.stalledWorker(runtime.steadyNow()));
+    if (++sent == 100) stop.request_stop();
+    return PanelAnswer{504, "timeout"};
+  });
+  world.sync.runSyncWorker(SyncWorkerTiming{}, dir.file("config.yaml"), stop.get_token(), runtime,
+                           beacon);
+  std::lock_guard lock(m);
+  ASSERT_EQ(stalled.size(), 100u);  // 1,500 s of requests in one cycle
+  for (size_t i = 0; i < stalled.size(); ++i) EXPECT_EQ(stalled[i], "") << "event " << i + 1;
+  EXPECT_EQ(liveness.stalledWorker(runtime.steadyNow()), "");
 }
 
 }  // namespace
