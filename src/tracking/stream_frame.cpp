@@ -175,7 +175,7 @@ bool readConnection(od::value v, StreamConnection& c) {
     }
   });
   c.SourceIP = metadata.SourceIP;
-  c.Domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
+  c.Domain = trafficDomain(metadata.Host, metadata.DestinationIP);
   return ok;
 }
 

@@ -33,6 +33,12 @@ struct StreamConnection {
   int64_t Download = 0;
 };
 
+// The domain of a connection's traffic rows: its host, else its destination address. The one
+// place of this rule for the poll, the stream and the frame decoder.
+inline std::string_view trafficDomain(std::string_view host, std::string_view destinationIP) {
+  return host.empty() ? destinationIP : host;
+}
+
 // Bytes past a frame's end that the parser reads (they need not hold anything in particular).
 inline constexpr size_t kStreamFramePadding = simdjson::SIMDJSON_PADDING;
 
