@@ -52,7 +52,8 @@ inline constexpr size_t kMaxStreamConnections = 250'000;
 // The memory a decoder keeps between frames without question. Above it, the parser's buffers and
 // the views are given back as soon as a frame needs less than half of them: an outsized frame's
 // memory is held until the next frame only, while a stream of steadily large frames keeps its own
-// and allocates nothing.
+// and allocates nothing. (The parser's buffers follow the frame's bytes, about 5 per byte of
+// frame, so a frame at the 64 MiB bound takes some 320 MB for as long as that.)
 inline constexpr size_t kStreamKeptFrameBytes = size_t{16} << 20;
 
 // Reused from frame to frame: after the largest frame so far, decoding allocates nothing.
