@@ -213,8 +213,7 @@ void TrafficCache::store(std::span<Update> updates, const Time& now) {
   }
 }
 
-std::vector<CachedTotal> TrafficCache::beginRound(const Time& now,
-                                                  std::span<const std::string_view> listed) {
+std::vector<CachedTotal> TrafficCache::beginRound(const Time& now, std::span<const Listed> listed) {
   const Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
   std::vector<CachedTotal> kept;
   WriterLock lock(mu_);
@@ -223,7 +222,8 @@ std::vector<CachedTotal> TrafficCache::beginRound(const Time& now,
     return kept;
   }
   // Only in the first rounds after a start: the listed ids are looked up as a set.
-  std::unordered_set<std::string_view> ids(listed.begin(), listed.end());
+  std::unordered_set<std::string_view> ids;
+  for (const Listed& c : listed) ids.insert(c.ID);
   std::erase_if(entries_, [&](const auto& kv) {
     if (!kv.second.Restored) return kv.second.LastUpdate.before(cutoff);
     if (!ids.contains(kv.first)) return true;
@@ -309,9 +309,9 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   // with its totals, so that a second restart still finds them.
   std::vector<CachedTotal> restored;
   {
-    std::vector<std::string_view> listed;
+    std::vector<TrafficCache::Listed> listed;
     listed.reserve(doc.Connections.size());
-    for (const auto& c : doc.Connections) listed.push_back(c.ID);
+    for (const auto& c : doc.Connections) listed.push_back({c.ID});
     restored = cache.beginRound(now, listed);
   }
 
@@ -491,43 +491,36 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
   MutexLock lock(mu_);
   ++snapshot_;
   counting_ = {};
-  listedIDs_.clear();
   listed_.clear();
-  listedAt_.clear();
   unknown_.clear();
-  for (size_t i = 0; i < connections.size(); ++i) {
-    const StreamConnection& c = connections[i];
-    listedIDs_.push_back(c.ID);
+  for (const StreamConnection& c : connections) {
     // Counters no sing-box sends (negative, or a sum past int64) are left out, as the poll does.
     int64_t total = 0;
     if (c.Upload < 0 || c.Download < 0 || __builtin_add_overflow(c.Upload, c.Download, &total))
-      continue;
+      total = TrafficCache::kNotCounted;
     listed_.push_back({c.ID, total});
-    listedAt_.push_back(i);
   }
   // The restored totals still listed are counted below and written by the next flush.
-  (void)cache_.beginRound(now, listedIDs_);
+  (void)cache_.beginRound(now, listed_);
   // Known connections (a snapshot's all but the newest) are counted in place in one hold of the
   // cache's lock; a connection keeps the key of its first attribution, so only new ids need the
   // tables. A duplicate id finds the total its first listing just stored, as the poll counts it.
-  auto counted = [&](size_t k, std::optional<int64_t> previous, const std::string& uuid) {
+  auto counted = [&](size_t i, std::optional<int64_t> previous, const std::string& uuid) {
     mu_.assertHeld();  // this call's own lock; the analysis cannot follow it into the cache
-    const size_t i = listedAt_[k];
-    count(i, connections[i], listed_[k].Total, previous, uuid);
+    count(i, connections[i], listed_[i].Total, previous, uuid);
   };
   cache_.advance(listed_, now, unknown_, counted);
   if (!unknown_.empty()) {
     // New connections: attributed from the tables without the cache's lock held.
     CanonicalSources canonical;
     std::unordered_set<std::string_view> sources;
-    for (size_t k : unknown_) {
-      const StreamConnection& c = connections[listedAt_[k]];
-      if (!c.SourceIP.empty()) sources.insert(canonical.of(c.SourceIP));
+    for (size_t i : unknown_) {
+      if (!connections[i].SourceIP.empty()) sources.insert(canonical.of(connections[i].SourceIP));
     }
     Attribution attribution = buildAttribution(db_, table_, sources, now);
     owners_.clear();
-    for (size_t k : unknown_)
-      owners_.push_back(attribution.resolve(canonical.of(connections[listedAt_[k]].SourceIP)));
+    for (size_t i : unknown_)
+      owners_.push_back(attribution.resolve(canonical.of(connections[i].SourceIP)));
     cache_.admit(listed_, unknown_, owners_, now, counted);
   }
   latest_ = counting_;

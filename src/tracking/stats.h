@@ -94,7 +94,8 @@ struct CachedTotal {
 // markSaved), never both at once (the stream gives way to the poll for good, or not at all). The
 // start fills it (plant) before either runs; the metrics sampler and the metrics page only read
 // it. Every method takes the cache's own lock and releases it before returning (readers share
-// it), so no caller ever holds it, and no database work runs under it.
+// it), so no caller ever holds it and no database work runs under it; the one code run under it
+// is the stream's counting callback of advance and admit, which touches only the counter's state.
 class TrafficCache {
  public:
   // One poll's write for one connection: its entry becomes {UUID, Total, the poll's time}.
@@ -103,21 +104,24 @@ class TrafficCache {
     std::string UUID;
     int64_t Total = 0;
   };
-  // One connection a streamed snapshot counts: its id (a view into the frame) and its new total.
+  // One connection a round lists: its id (a view the caller keeps valid) and its new total, or
+  // kNotCounted for one listed but not counted (counters no sing-box sends).
   struct Listed {
     std::string_view ID;
     int64_t Total = 0;
   };
+  static constexpr int64_t kNotCounted = -1;
 
   TrafficCache() = default;
   TrafficCache(const TrafficCache&) = delete;
   TrafficCache& operator=(const TrafficCache&) = delete;
 
-  // A feed's round (one poll, one streamed frame) begins, listing these connection ids: drops the
-  // entries not written for more than 300 s before now, and the restored entries whose id is not
-  // listed. Restored entries are kept whatever their age while listed; copies of those kept are
-  // returned (empty once none is left), for a poll that cannot attribute them yet to write again.
-  std::vector<CachedTotal> beginRound(const Time& now, std::span<const std::string_view> listed)
+  // A feed's round (one poll, one streamed frame) begins, listing these connections (their totals
+  // are not read): drops the entries not written for more than 300 s before now, and the restored
+  // entries whose id is not listed. Restored entries are kept whatever their age while listed;
+  // copies of those kept are returned (empty once none is left), for a poll that cannot attribute
+  // them yet to write again.
+  std::vector<CachedTotal> beginRound(const Time& now, std::span<const Listed> listed)
       EXCLUDES(mu_);
 
   // The LastBytes of each id in order, or nullopt for an id without an entry, under one hold of
@@ -128,15 +132,16 @@ class TrafficCache {
   void store(std::span<Update> updates, const Time& now) EXCLUDES(mu_);
 
   // The stream's count of the connections the cache holds, under one hold of the writer lock:
-  // for each list[i] whose id has an entry, the entry moves to {its key, list[i].Total, now,
-  // unsaved} and counted(i, total before, key) is called (the key's reference is valid during
-  // the call only; counted must not call into the cache). The places of the other connections
-  // are appended to missing. Allocates nothing itself.
+  // for each counted list[i] whose id has an entry, the entry moves to {its key, list[i].Total,
+  // now, unsaved} and counted(i, total before, key) is called (the key's reference is valid
+  // during the call only; counted must not call into the cache). The places of the other counted
+  // connections are appended to missing. Allocates nothing but missing's growth.
   template <class Counted>
   void advance(std::span<const Listed> list, const Time& now, std::vector<size_t>& missing,
                Counted&& counted) EXCLUDES(mu_) {
     WriterLock lock(mu_);
     for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].Total == kNotCounted) continue;
       auto it = entries_.find(list[i].ID);
       if (it == entries_.end()) {
         missing.push_back(i);
@@ -318,12 +323,9 @@ class StreamCounter {
   std::unordered_map<std::string, KeySeen, ConnectionIdHash, std::equal_to<>> keys_ GUARDED_BY(mu_);
   uint64_t snapshot_ GUARDED_BY(mu_) = 0;
   ActiveCounts counting_ GUARDED_BY(mu_);  // the snapshot being counted
-  // Reused from snapshot to snapshot: the ids listed, the connections with countable totals and
-  // their places in the snapshot, the places of those the cache does not know yet, and their
-  // keys.
-  std::vector<std::string_view> listedIDs_ GUARDED_BY(mu_);
+  // Reused from snapshot to snapshot: the snapshot's connections with their totals, the places of
+  // those the cache does not know yet, and their keys.
   std::vector<TrafficCache::Listed> listed_ GUARDED_BY(mu_);
-  std::vector<size_t> listedAt_ GUARDED_BY(mu_);
   std::vector<size_t> unknown_ GUARDED_BY(mu_);
   std::vector<std::string> owners_ GUARDED_BY(mu_);
   ActiveCounts latest_ GUARDED_BY(mu_);
