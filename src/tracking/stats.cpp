@@ -500,8 +500,7 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
       total = TrafficCache::kNotCounted;
     listed_.push_back({c.ID, total});
   }
-  // The restored totals still listed are counted below and written by the next flush.
-  (void)cache_.beginRound(now, listed_);
+  (void)cache_.beginRound(now, listed_);  // restored totals still listed are counted below
   // Known connections (a snapshot's all but the newest) are counted in place in one hold of the
   // cache's lock; a connection keeps the key of its first attribution, so only new ids need the
   // tables. A duplicate id finds the total its first listing just stored, as the poll counts it.
