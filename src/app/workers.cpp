@@ -61,8 +61,7 @@ Result<> AgentWorkers::startTickingWorkers() {
   if (!started) return started;
   // Before anything counts: connections still open since before a restart go on from their
   // recorded totals.
-  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic, runtime_.now());
-      !restored) {
+  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic); !restored) {
     logf("Failed to restore connection totals: {}", restored.error().message);
   }
   const TrafficSection traffic = agent_.Configuration.snapshot()->Traffic;

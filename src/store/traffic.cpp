@@ -1,5 +1,11 @@
 // Traffic statements. The poll writes its rows as multi-row INSERTs inside one transaction, with
 // a larger page cache for the duration (see recordTrafficPoll).
+//
+// Byte sums are CAST(TOTAL(bytes) AS INTEGER), never SUM(bytes): SUM fails the whole statement
+// with "integer overflow" once the rows pass int64 (one hostile counter would stop the roll-up
+// and every statistics answer), while TOTAL adds in floating point, exact up to 2^53 bytes (9
+// PB), and the cast saturates at the int64 bounds. The month total's addition saturates the same
+// way.
 #include "store/traffic.h"
 
 #include <fmt/format.h>
@@ -200,7 +206,7 @@ Result<std::vector<StoredConnectionTotal>> loadConnectionTotals(Db& db, const Ti
 Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {
   std::map<std::string, int64_t> top;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total "
       "FROM traffic "
       "WHERE timestamp > datetime('now', ?) "
       "GROUP BY domain "
@@ -220,7 +226,7 @@ Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {
 Result<std::vector<DomainTraffic>> keyTrafficByDomain(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total, COUNT(*) as requests FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total, COUNT(*) as requests FROM traffic "
       "WHERE uuid = ? AND timestamp > datetime('now', ?) "
       "GROUP BY domain ORDER BY total DESC",
       {uuid, kKeyDomainsWindow}, [&](const SqlRow& row) {
@@ -235,7 +241,7 @@ Result<std::vector<DomainTraffic>> keyTrafficByDomain(Db& db, std::string_view u
 Result<std::vector<DomainTraffic>> keyTopDomains(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total FROM traffic WHERE uuid = ? "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic WHERE uuid = ? "
       "GROUP BY domain ORDER BY total DESC LIMIT ?",
       {uuid, kKeyTopDomainsLimit}, [&](const SqlRow& row) {
         if (row.isNull(0) || row.isNull(1)) return true;
@@ -249,7 +255,8 @@ Result<std::vector<DomainTraffic>> keyTopDomains(Db& db, std::string_view uuid) 
 Result<std::vector<DomainTraffic>> keyDomainActivity(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total, MAX(timestamp) as last_seen FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total, MAX(timestamp) as last_seen FROM "
+      "traffic "
       "WHERE uuid = ? AND timestamp > datetime('now', ?) "
       "AND domain != '' AND domain GLOB '*[a-zA-Z]*' "
       "GROUP BY domain ORDER BY total DESC",
@@ -274,17 +281,17 @@ Result<std::string> keyLastSeen(Db& db, std::string_view uuid) {
 }
 
 Result<int64_t> keyRawBytes(Db& db, std::string_view uuid) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE uuid = ?", {uuid});
+  return totalOf(db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic WHERE uuid = ?", {uuid});
 }
 
 Result<int64_t> rawTrafficBytes(Db& db) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic", {});
+  return totalOf(db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic", {});
 }
 
 Result<int64_t> rawTrafficBytesSince(Db& db, std::string_view window) {
-  return totalOf(db,
-                 "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE timestamp > datetime('now', ?)",
-                 {window});
+  return totalOf(
+      db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic WHERE timestamp > datetime('now', ?)",
+      {window});
 }
 
 Result<int64_t> keyMonthBytes(Db& db, std::string_view uuid, std::string_view month) {
@@ -294,7 +301,8 @@ Result<int64_t> keyMonthBytes(Db& db, std::string_view uuid, std::string_view mo
 }
 
 Result<int64_t> monthBytes(Db& db, std::string_view month) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic_monthly WHERE year_month = ?",
+  return totalOf(db,
+                 "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic_monthly WHERE year_month = ?",
                  {month});
 }
 
@@ -310,10 +318,11 @@ Result<std::vector<std::pair<std::string, int64_t>>> monthTotalsByKey(Db& db,
                                                                       std::string_view month) {
   std::vector<std::pair<std::string, int64_t>> totals;
   auto r = db.query(
-      "SELECT uuid, SUM(bytes) as total FROM ("
+      "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as total FROM ("
       "SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
       "UNION ALL "
-      "SELECT uuid, SUM(bytes) as bytes FROM traffic WHERE uuid != '' GROUP BY uuid"
+      "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as bytes FROM traffic WHERE uuid != '' GROUP BY "
+      "uuid"
       ") GROUP BY uuid",
       {month}, [&](const SqlRow& row) {
         if (row.isNull(0) || row.isNull(1)) return true;
@@ -327,7 +336,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> monthTotalsByKey(Db& db,
 Result<std::vector<TopUser>> topUsers(Db& db, std::string_view window, std::string_view limit) {
   std::vector<TopUser> users;
   auto r = db.query(
-      "SELECT u.uuid, u.router_id, r.name as router_name, SUM(t.bytes) as total_bytes "
+      "SELECT u.uuid, u.router_id, r.name as router_name, CAST(TOTAL(t.bytes) AS INTEGER) as "
+      "total_bytes "
       "FROM traffic t LEFT JOIN users u ON t.uuid = u.uuid "
       "LEFT JOIN routers r ON u.router_id = r.id "
       "WHERE t.timestamp > datetime('now', ?) GROUP BY u.uuid ORDER BY total_bytes DESC LIMIT ?",
@@ -383,7 +393,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
     if (!read) return read;
     std::vector<std::pair<std::string, int64_t>> totals;
     auto summed = conn.query(
-        "SELECT uuid, SUM(bytes) as total FROM traffic "
+        "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic "
         "WHERE uuid != '' AND timestamp < ? GROUP BY uuid",
         {std::string_view(bound)}, [&](const SqlRow& row) {
           if (!row.isNull(0) && !row.isNull(1)) totals.emplace_back(row.text(0), row.integer(1));
@@ -395,7 +405,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
           "INSERT INTO traffic_monthly (uuid, year_month, bytes, "
           "updated_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
           "ON CONFLICT(uuid, year_month) DO UPDATE SET "
-          "bytes = traffic_monthly.bytes + ?, updated_at = "
+          "bytes = CAST(traffic_monthly.bytes + ? AS INTEGER), updated_at = "
           "CURRENT_TIMESTAMP",
           {std::string_view(uuid), month, total, total});
       if (!added) return done(added);
@@ -413,7 +423,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
 Result<> refreshDomainStats(Db& db) {
   std::vector<std::pair<std::string, int64_t>> top;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic "
       "WHERE timestamp > datetime('now', ?) GROUP BY domain ORDER BY total DESC LIMIT ?",
       {kDomainRankingWindow, kDomainStatsLimit}, [&](const SqlRow& row) {
         if (!row.isNull(0) && !row.isNull(1)) top.emplace_back(row.text(0), row.integer(1));
