@@ -34,6 +34,7 @@
 #include "app/agent.h"
 #include "app/command_line.h"
 #include "app/workers.h"
+#include "singbox/lists.h"
 #include "store/config.h"
 #include "store/config_check.h"
 #include "store/database.h"
@@ -182,6 +183,15 @@ int runAgent() {
   auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
   Agent agent(std::move(*loaded), std::move(*opened));
+  // A kill mid-replacement leaves "<file>.tmp-XXXXXX" beside the agent's own files (the settings'
+  // copy holds the private key); none is ever read again.
+  const ListPaths lists;
+  const std::string rewritten[] = {
+      std::string(kConfigPath), lists.MaxDomains,         lists.MaxIPs,
+      lists.AIDomains,          lists.TransparentDomains, lists.TransparentIPs};
+  if (size_t n = removeStaleTemporariesOf(rewritten); n > 0) {
+    logf("Removed {} stale temporary files of the agent's own files", n);
+  }
   // A crash mid-apply leaves an unchecked file or stray temporaries beside sing-box's file; they
   // are settled before any regeneration can back up or compare that file. Not fatal: the first
   // regeneration checks whatever is in place again.
@@ -223,6 +233,10 @@ int runAgent() {
   // Further signals stay blocked and pending: a second one changes nothing.
   std::jthread deadline = startStopDeadline(workers, agent.System);
   workers.stop();
+  // The main file alone then holds every change: a copy of it is the whole database.
+  if (auto r = checkpointDatabase(*agent.Store, CheckpointMode::Truncate); !r) {
+    logf("Failed to checkpoint the database: {}", r.error().message);
+  }
   agent.Store->close();
   deadline.request_stop();
   deadline.join();
