@@ -174,8 +174,11 @@ class Db {
   // Test seam, never armed by the agent: from the firstFailing-th write statement counted from
   // this call (1: the next one), count writes (-1: every one until clearWriteFaults) fail as
   // though SQLite had answered code (SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, ...), with SQLite's
-  // text for that code and its kind. A write is a statement that changes the database; BEGIN,
-  // COMMIT, ROLLBACK and reads are not counted. The failed statement changes nothing.
+  // text for that code and its kind. A write is a statement that changes the database or takes
+  // its write lock (BEGIN IMMEDIATE); COMMIT, ROLLBACK, savepoints and reads are not counted. The
+  // failed statement changes nothing: SQLite never runs it, so the seam cannot show SQLite's own
+  // reaction to a failing disk (the fault-injecting VFS of the tests does); it stands in for a
+  // lock held by another process (SQLITE_BUSY), which no disk fault raises.
   void injectWriteFaults(int code, int64_t firstFailing = 1, int64_t count = -1);
   void clearWriteFaults();
 

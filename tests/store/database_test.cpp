@@ -22,6 +22,7 @@
 #include "support/fault_vfs.h"
 #include "support/json_write.h"
 #include "support/log.h"
+#include "support/manual_runtime.h"
 
 namespace kerv {
 namespace {
@@ -71,6 +72,30 @@ class DatabaseTest : public ::testing::Test {
       return false;
     });
     EXPECT_TRUE(r) << r.error().message;
+    return out;
+  }
+
+  // The queue's rows in the main file as a copy would take it, opened alone: no WAL beside it.
+  std::string queueRowsInACopyOfTheMainFile() {
+    const std::string copy = dir_ + "/copy.db";
+    std::system(("rm -f " + copy + "* && cp " + path_ + " " + copy).c_str());
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(h);
+      return "unopened";
+    }
+    std::string out;
+    char* err = nullptr;
+    sqlite3_exec(
+        h, "SELECT COUNT(*) FROM sync_queue",
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) = v[0];
+          return 0;
+        },
+        &out, &err);
+    if (err != nullptr) out = err;
+    sqlite3_free(err);
+    sqlite3_close(h);
     return out;
   }
 
@@ -713,39 +738,34 @@ TEST_F(DatabaseTest, ACheckpointPutsEveryChangeInTheMainFile) {
   db = testing_support::openTestDatabase(path_);
   ASSERT_TRUE(db);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
-  // The main file as a copy would take it, opened alone: no WAL beside it.
-  auto rowsInCopyOfMainFile = [&]() -> std::string {
-    const std::string copy = dir_ + "/copy.db";
-    std::system(("rm -f " + copy + "* && cp " + path_ + " " + copy).c_str());
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(h);
-      return "unopened";
-    }
-    std::string out;
-    char* err = nullptr;
-    sqlite3_exec(
-        h, "SELECT COUNT(*) FROM sync_queue",
-        [](void* o, int, char** v, char**) {
-          *static_cast<std::string*>(o) = v[0];
-          return 0;
-        },
-        &out, &err);
-    if (err != nullptr) out = err;
-    sqlite3_free(err);
-    sqlite3_close(h);
-    return out;
-  };
-  EXPECT_NE(rowsInCopyOfMainFile(), "3");
+  EXPECT_NE(queueRowsInACopyOfTheMainFile(), "3");
   ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
-  EXPECT_EQ(rowsInCopyOfMainFile(), "3");
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "3");
 
   ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
   ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Truncate));
-  EXPECT_EQ(rowsInCopyOfMainFile(), "4");
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "4");
   struct stat st {};
   ASSERT_EQ(::stat((path_ + "-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// The running agent's checkpoint: once a minute, so a change is in the main file at most a
+// minute after it was made; before the minute nothing has been copied.
+TEST_F(DatabaseTest, CheckpointsRunEveryMinute) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
+  ManualRuntime runtime;
+  std::jthread runner([&](std::stop_token stop) { runDatabaseCheckpoints(*db, runtime, stop); });
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  runtime.advance(kCheckpointPeriod - std::chrono::seconds(1));
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  EXPECT_NE(queueRowsInACopyOfTheMainFile(), "3");
+  runtime.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "3");
+  runner.request_stop();
 }
 
 }  // namespace
