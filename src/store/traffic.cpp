@@ -109,7 +109,8 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
     }
   }
   for (const auto& router : routerOrder) {
-    // The router stamp's result is ignored: it must not undo the poll's traffic rows.
+    // A stamp refused on its own is ignored: it must not undo the poll's traffic rows (a failure
+    // that ended the transaction ends the poll all the same: see Db::transaction).
     (void)conn.exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
                     {lastSourceOfRouter[router], std::string_view(router)});
   }

@@ -768,5 +768,24 @@ TEST_F(DatabaseTest, CheckpointsRunEveryMinute) {
   runner.request_stop();
 }
 
+// A power cut under the store: with synchronous NORMAL a commit is durable once a checkpoint has
+// synced it, so the minute's checkpoint bounds what a cut can take; the database opens whole.
+TEST_F(DatabaseTest, APowerCutKeepsWhatACheckpointSynced) {
+  fault_vfs::install(true);
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "checkpointed", "{}"));
+  ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
+  ASSERT_TRUE(addToSyncQueue(*db, "after", "{}"));
+  fault_vfs::cutPower();
+  db.reset();
+  ASSERT_TRUE(fault_vfs::powerOn());
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(textOf("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(textOf("SELECT group_concat(action) FROM sync_queue"),
+            "checkpointed,checkpointed,checkpointed");
+}
+
 }  // namespace
 }  // namespace kerv
