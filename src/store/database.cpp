@@ -793,7 +793,9 @@ Result<> checkpointDatabase(Db& db, CheckpointMode mode) {
 void runDatabaseCheckpoints(Db& db, Runtime& runtime, std::stop_token stop) {
   std::vector<PeriodicJob> jobs;
   jobs.push_back({kCheckpointPeriod, [&db] {
-                    if (auto r = checkpointDatabase(db, CheckpointMode::Passive); !r) {
+                    auto r = checkpointDatabase(db, CheckpointMode::Passive);
+                    // A replaced file was logged once when found; a line a minute adds nothing.
+                    if (!r && !db.fileReplaced()) {
                       logf("Failed to checkpoint the database: {}", r.error().message);
                     }
                   }});

@@ -229,7 +229,8 @@ inline constexpr std::chrono::seconds kCheckpointPeriod{60};
 // otherwise the failure is SQLite's.
 Result<> checkpointDatabase(Db& db, CheckpointMode mode);
 // Runs a Passive checkpoint every kCheckpointPeriod until stop; a failure is logged as "Failed to
-// checkpoint the database: <error>".
+// checkpoint the database: <error>", except a replaced file, logged once when found (see
+// fileReplaced).
 void runDatabaseCheckpoints(Db& db, Runtime& runtime, std::stop_token stop);
 
 // Compacts the database file (VACUUM).
