@@ -777,7 +777,7 @@ TEST_F(DatabaseTest, APowerCutKeepsWhatACheckpointSynced) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "checkpointed", "{}"));
   ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
   ASSERT_TRUE(addToSyncQueue(*db, "after", "{}"));
-  fault_vfs::cutPower();
+  ASSERT_TRUE(fault_vfs::cutPower());
   db.reset();
   ASSERT_TRUE(fault_vfs::powerOn());
   db = testing_support::openTestDatabase(path_);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -262,17 +263,19 @@ int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
   return state().real->xCurrentTimeInt64(state().real, out);
 }
 
-// Puts the bytes recorded for path back, newest first, and cuts the file to its synced size. A
-// file no longer there was deleted, which a cut keeps.
-void undoUnsynced(const std::string& path, const FileLog& log) {
+// Puts the bytes recorded for path back, newest first, and cuts the file to its synced size;
+// false when the disk refused. A file no longer there was deleted, which a cut keeps.
+bool undoUnsynced(const std::string& path, const FileLog& log) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  for (auto it = log.Changes.rbegin(); it != log.Changes.rend(); ++it) {
-    // Test support: a failed restore shows up as a database the test finds wrong.
-    (void)::pwrite(fd, it->Old.data(), it->Old.size(), it->Offset);
+  if (fd < 0) return errno == ENOENT;
+  bool restored = true;
+  for (auto it = log.Changes.rbegin(); it != log.Changes.rend() && restored; ++it) {
+    restored = ::pwrite(fd, it->Old.data(), it->Old.size(), it->Offset) ==
+               static_cast<ssize_t>(it->Old.size());
   }
-  (void)::ftruncate(fd, log.SyncedSize);  // as above
+  restored = restored && ::ftruncate(fd, log.SyncedSize) == 0;
   ::close(fd);
+  return restored;
 }
 
 }  // namespace
@@ -336,14 +339,16 @@ int64_t failures() {
   return s.failures;
 }
 
-void cutPower() {
+bool cutPower() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.fault = {};
-  for (const auto& [path, log] : s.logs) undoUnsynced(path, log);
+  bool restored = true;
+  for (const auto& [path, log] : s.logs) restored = undoUnsynced(path, log) && restored;
   s.logs.clear();
   for (FaultFile* f : s.open) f->dead = true;
   s.cut = true;
+  return restored;
 }
 
 bool powerOn() {

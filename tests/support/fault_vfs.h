@@ -44,8 +44,9 @@ int64_t failures();
 // Cuts the power: every byte written since its file's last xSync is undone on disk (a file that
 // grew is cut back to its synced size), and every file open now is dead: its writes, syncs and
 // truncations fail with SQLITE_IOERR and deleting a file fails, so that closing the connections
-// writes nothing. Disarms any fault.
-void cutPower();
+// writes nothing. Disarms any fault. False when the disk refused to be put back (the files are
+// then not as a cut leaves them).
+bool cutPower();
 // Ends the cut: files opened from now on work. Returns false (and changes nothing) while a file
 // that was open at the cut is still open, as a reboot happens only once every process has died.
 bool powerOn();

@@ -161,7 +161,7 @@ TEST(FaultVfs, PowerCutDropsWhatWasNotSynced) {
     ASSERT_EQ(c.insert("unsynced"), SQLITE_OK);
     // An open transaction's writes at the cut: never committed, never kept.
     ASSERT_EQ(c.run("BEGIN; INSERT INTO t VALUES ('open');"), SQLITE_OK);
-    fault_vfs::cutPower();
+    ASSERT_TRUE(fault_vfs::cutPower());
     EXPECT_NE(c.run("COMMIT"), SQLITE_OK);  // its writes go to a dead file
     EXPECT_FALSE(fault_vfs::powerOn());     // the dead connection is still open
     c.close();
