@@ -79,9 +79,11 @@ void insertTrafficRows(DbConn& conn, std::span<const TrafficRow> rows) {
   size_t at = 0;
   for (const InsertBatch& batch : kBatches) {
     for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
-      if (insert(batch, at) || batch.Rows == 1) continue;
-      // A row that fails alone is ignored, as a poll's insert failures are: the others still count.
-      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
+      // A failure that ended the transaction (a full disk, ...) loses the whole poll: stop there.
+      if (insert(batch, at) || batch.Rows == 1 || conn.transactionEnded()) continue;
+      for (size_t i = at; i < at + batch.Rows && !conn.transactionEnded(); ++i) {
+        (void)insert(single, i);  // a row that fails alone is lost alone: the others still count
+      }
     }
   }
 }
@@ -113,7 +115,8 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
     }
   }
   for (const auto& router : routerOrder) {
-    // The router stamp's result is ignored: it must not undo the poll's traffic rows.
+    // A stamp refused on its own is ignored: it must not undo the poll's traffic rows (a failure
+    // that ended the transaction ends the poll all the same: see Db::transaction).
     (void)conn.exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
                     {lastSourceOfRouter[router], std::string_view(router)});
   }
@@ -166,15 +169,20 @@ Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
       ownCache = row.integer(0);
       return false;
     });
-    if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
+    if (ownCache != 0) {
+      (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));  // speed only, as above
+    }
     // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
     // and the written ones as the commit releases them.
     struct RestoreCache {
       DbConn& Conn;
       int64_t Size;
       ~RestoreCache() {
-        // Speed only, as above.
-        if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
+        // Straight to SQLite: a transaction that a failure ended refuses the connection's
+        // statements, and the connection must get its own cache size back all the same.
+        if (Size == 0) return;
+        std::string sql = fmt::format("PRAGMA cache_size={}", Size);
+        (void)sqlite3_exec(Conn.raw(), sql.c_str(), nullptr, nullptr, nullptr);  // speed only
       }
     } restore{conn, ownCache};
     insertTrafficRows(conn, rows);
