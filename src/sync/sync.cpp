@@ -77,6 +77,8 @@ Result<> PanelSync::performFullSync() {
     return ok;
   }
   logLine("DEBUG: Users synced to local DB");
+  users =
+      std::vector<User>{};  // stored: the regeneration reads them back, so the peak holds one copy
 
   auto regenerated = regen_.regenerate();
   if (!regenerated) {
