@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,38 @@ TEST(SharedRun, AFailedRunIsStartedAgainForItsWaiters) {
   }),
                std::runtime_error);
   EXPECT_EQ(*shared.run([&] { return ++calls; }), 2);
+}
+
+// A result lives only as long as the callers it served keep it: a large answer is not held until
+// the next call.
+TEST(SharedRun, AResultIsNotKeptAfterItsCallersDropIt) {
+  SharedRun<std::string> shared;
+  std::weak_ptr<const std::string> first = shared.run([] { return std::string(1000, 'a'); });
+  EXPECT_TRUE(first.expired());
+
+  // Callers sharing one run: the result lives while any of them holds it.
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  auto slow = [&] {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::string("b");
+  };
+  // The run under way when the callers arrive; its answer is not looked at.
+  std::thread running([&] { (void)shared.run(slow); });  // dropped: see above
+  while (runs < 1) std::this_thread::sleep_for(1ms);
+  std::vector<std::shared_ptr<const std::string>> held(4);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { held[i] = shared.run(slow); });
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  running.join();
+  for (auto& t : callers) t.join();
+  ASSERT_NE(held[0], nullptr);
+  for (const auto& h : held) EXPECT_EQ(h, held[0]);
+  std::weak_ptr<const std::string> shared_result = held[0];
+  held.clear();
+  EXPECT_TRUE(shared_result.expired());
 }
 
 }  // namespace
