@@ -10,6 +10,8 @@
 #
 #   sudo scripts/measure-scale.sh build-release/kerv-agent [key counts...]
 #   KERV_SCALE_LATER=60 (default): seconds to wait before the "RSS later" figure, 0 to skip.
+#   KERV_SCALE_WRAP="heaptrack -o /var/tmp/kerv-scale": runs the agent under a profiler (its own
+#   memory figures are then the wrapper's; the profile is what counts).
 #
 # Per key count it prints: the forced sync's wall time (from the request to the log line "DEBUG:
 # Full sync completed") split into its steps by the log lines; the sing-box file's size; GET
@@ -39,12 +41,13 @@ chmod +x /tmp/fakebin/*
 export PATH=/tmp/fakebin:$PATH
 
 cat >/tmp/panel/driver.py <<'EOF'
-import http.client, http.server, json, os, shutil, statistics, subprocess, sys, threading, time
+import http.client, http.server, json, os, shutil, signal, statistics, subprocess, sys, threading, time
 
 AGENT = sys.argv[1]
 COUNTS = [int(n) for n in sys.argv[2:]]
 LATER = int(os.environ.get("KERV_SCALE_LATER", "60"))
 PORT = 18080
+WRAP = os.environ.get("KERV_SCALE_WRAP", "").split()
 
 def users_body(n):
     # The records a panel sends: every member filled, texts of realistic length.
@@ -198,7 +201,8 @@ for n in COUNTS:
         os.remove(os.path.join("/tmp/sb", f))
     state["body"] = users_body(0)
     log = open("/tmp/agent.log", "w")
-    agent = subprocess.Popen([AGENT], stderr=log, stdout=log)
+    # A group of its own, so that a wrapper's agent is stopped with the wrapper.
+    agent = subprocess.Popen(WRAP + [AGENT], stderr=log, stdout=log, start_new_session=True)
     ready()
     wait_for("DEBUG: Full sync completed", 1)  # the start's own sync, with no keys
     state["body"] = users_body(n)
@@ -218,13 +222,15 @@ for n in COUNTS:
     if status != 200:
         raise SystemExit("POST /api/users: %d %s" % (status, data[:200]))
     rss_after = status_kb(agent.pid, "VmRSS")
+    split = "heap and stacks %.1f MiB, files %.1f MiB, shared memory %.1f MiB" % tuple(
+        status_kb(agent.pid, f) / 1024 for f in ("RssAnon", "RssFile", "RssShmem"))
     hwm = status_kb(agent.pid, "VmHWM")
     rss_later = None
     if LATER > 0:
         time.sleep(LATER)
         rss_later = status_kb(agent.pid, "VmRSS")
     yard = yardstick_users() if n == 10000 else None
-    agent.terminate()
+    os.killpg(agent.pid, signal.SIGTERM)
     agent.wait()
     log.close()
     row = {"n": n, "sync": sync, "sync2": sync2, "create": created, "size": size, "get": g_first, "get_best": g_best,
@@ -237,8 +243,8 @@ for n in COUNTS:
     print("  sing-box file %.2f MB; GET /api/users %.1f ms (best of 5: %.1f ms); "
           "unchanged reload %.1f ms (best of 5: %.1f ms)"
           % (size / 1e6, g_first * 1000, g_best * 1000, r_first * 1000, r_best * 1000))
-    print("  VmRSS after %.1f MiB, VmHWM %.1f MiB%s" % (
-        rss_after / 1024, hwm / 1024,
+    print("  VmRSS after %.1f MiB (%s), VmHWM %.1f MiB%s" % (
+        rss_after / 1024, split, hwm / 1024,
         "" if rss_later is None else ", VmRSS %d s later %.1f MiB" % (LATER, rss_later / 1024)))
     if yard:
         print("  Go baseline GET /api/users (10,000 records from memory): %.1f ms (best %.1f ms); "
