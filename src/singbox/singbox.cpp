@@ -9,6 +9,7 @@
 #include "singbox/singbox.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,6 +455,10 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, Si
         }
         countRegeneration(outcome);
         counters().Regen.Duration.observe(runtime_.steadyNow() - began);
+        // A large node's records and document (30 MB at 100,000 keys) go back to the system now,
+        // not at the next minute's pass, so a full sync's freed memory does not stay resident
+        // beside the next large answer.
+        (void)malloc_trim(0);  // whether anything was released changes nothing here
         return r;
       }) {}
 
