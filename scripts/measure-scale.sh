@@ -81,8 +81,11 @@ class Panel(http.server.BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
         self.answer(200, b"{}")
 
-threading.Thread(target=http.server.ThreadingHTTPServer(("127.0.0.1", 9091), Panel).serve_forever,
-                 daemon=True).start()
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # the agent closing a kept-alive connection is no news
+
+threading.Thread(target=QuietServer(("127.0.0.1", 9091), Panel).serve_forever, daemon=True).start()
 
 def request(method, path, body=None):
     c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
