@@ -77,8 +77,8 @@ Result<> PanelSync::performFullSync() {
     return ok;
   }
   logLine("DEBUG: Users synced to local DB");
-  users =
-      std::vector<User>{};  // stored: the regeneration reads them back, so the peak holds one copy
+  // Stored: the regeneration reads the keys back, so a large node's peak holds one copy of them.
+  users = std::vector<User>{};
 
   auto regenerated = regen_.regenerate();
   if (!regenerated) {
