@@ -9,6 +9,7 @@
 #include "singbox/singbox.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,14 +85,15 @@ OutboundValue chainOutbound(const DonorTarget& t) {
 Result<> regenerateOnce(Db& db, const ConfigStore& config, Runtime& runtime,
                         const SingBoxHooks& installed, RegenerationResult* outcome) {
   auto cfg = config.snapshot();
-  auto users = getActiveUsers(db);
-  if (!users) return wrap("failed to get active users", users.error());
+  // The rows go straight into the document's records: a list of whole key records beside them
+  // would double the peak of a large node.
   std::vector<VlessUser> vless;
-  vless.reserve(users->size());
-  for (auto& u : *users) {
-    vless.push_back(VlessUser{std::move(u.UUID), std::move(u.RouterName), std::string(kUserFlow)});
-  }
-  users->clear();
+  auto rows = countAllUsers(db);
+  if (rows) vless.reserve(static_cast<size_t>(*rows));  // a failed count only costs the growth
+  auto read = forEachActiveUser(db, [&vless](const User& u) {
+    vless.push_back(VlessUser{u.UUID, u.RouterName, std::string(kUserFlow)});
+  });
+  if (!read) return wrap("failed to get active users", read.error());
 
   SingBoxHooks hooks = withRealHooks(installed, *cfg);
   SingBoxConfig doc = buildSingBoxConfig(cfg->SingBox, std::move(vless), hooks);
@@ -447,6 +449,10 @@ Regenerator::Regenerator(Db& db, const ConfigStore& config, Runtime& runtime, Si
         countRegeneration(outcome);
         counters().Regen.Duration.observe(runtime_.steadyNow() - began);
         reportCheck(outcome, r);
+        // A large node's records and document (30 MB at 100,000 keys) go back to the system now,
+        // not at the next minute's pass, so a full sync's freed memory does not stay resident
+        // beside the next large answer.
+        (void)malloc_trim(0);  // whether anything was released changes nothing here
         return r;
       }) {}
 

@@ -132,13 +132,23 @@ Result<std::vector<std::string>> replaceUsers(Db& db, std::span<const User> user
   std::vector<std::string> revoked;
   auto applied = db.transaction([&](DbConn& conn) -> Result<> {
     revoked.clear();
-    auto read = conn.query("SELECT uuid FROM users", {}, [&](const SqlRow& row) {
-      if (!row.isNull(0) && !listed.contains(row.textView(0))) revoked.push_back(row.text(0));
-      return true;
-    });
+    // Every row ends inactive unless the list replaces it. Only the rows the list leaves out and
+    // that hold anything but the integer 0 are written: rewriting all of them first would cost a
+    // pass over the whole table that the replacing rows undo at once.
+    std::vector<int64_t> toDeactivate;
+    auto read =
+        conn.query("SELECT rowid, uuid, typeof(is_active) = 'integer' AND is_active = 0 FROM users",
+                   {}, [&](const SqlRow& row) {
+                     bool keep = !row.isNull(1) && listed.contains(row.textView(1));
+                     if (!row.isNull(1) && !keep) revoked.push_back(row.text(1));
+                     if (!keep && row.integer(2) == 0) toDeactivate.push_back(row.integer(0));
+                     return true;
+                   });
     if (!read) return read;
-    if (auto off = conn.exec("UPDATE users SET is_active = 0"); !off) {
-      return std::unexpected(off.error());
+    for (int64_t rowid : toDeactivate) {
+      if (auto off = conn.exec("UPDATE users SET is_active = 0 WHERE rowid = ?", {rowid}); !off) {
+        return std::unexpected(off.error());
+      }
     }
     for (const auto& u : users) {
       auto ok = form == UserRecordForm::Full

@@ -943,6 +943,88 @@ Result<> withParsedJson(std::string_view text, const std::function<Result<>(Json
   return parseFirstValue(text, fn);
 }
 
+namespace {
+
+// How much element text one parse of a list takes at most (a single larger element is parsed
+// alone): small enough that the thread's reader stays at about a megabyte.
+constexpr size_t kListSliceBytes = 64 * 1024;
+
+// The elements of the list whose literal text is list (checked already): each slice of elements is
+// copied between brackets and parsed on its own. onSize hears the count first, which takes one more
+// pass of the grammar over the list.
+bool forEachSliceElement(std::string_view list,
+                         const std::function<Result<>(JsonElement)>& onElement,
+                         const std::function<void(size_t)>& onSize) {
+  // Calls onEnd(start, end) for each element's text; false when the list is not as checked.
+  auto walk = [&list](auto&& onEnd) {
+    size_t i = skipSpace(list, 1);
+    if (i < list.size() && list[i] == ']') return true;
+    while (i < list.size()) {
+      unsigned traits = 0;
+      auto len = scanFirstValue(list.substr(i), traits,
+                                [](std::string_view, unsigned, std::string_view, unsigned) {});
+      if (!len) return false;
+      size_t end = i + *len;
+      size_t next = skipSpace(list, end);
+      if (next >= list.size()) return false;
+      bool last = list[next] == ']';
+      if (!onEnd(i, end, last)) return false;
+      if (last) return true;
+      i = skipSpace(list, next + 1);
+    }
+    return false;
+  };
+  if (onSize) {
+    size_t count = 0;
+    if (!walk([&count](size_t, size_t, bool) { return ++count, true; })) return false;
+    onSize(count);
+  }
+  std::string slice;
+  size_t sliceStart = std::string_view::npos;
+  return walk([&](size_t start, size_t end, bool last) {
+    if (sliceStart == std::string_view::npos) sliceStart = start;
+    if (end - sliceStart < kListSliceBytes && !last) return true;
+    slice.assign(1, '[');
+    slice.append(list.substr(sliceStart, end - sliceStart));
+    slice += ']';
+    sliceStart = std::string_view::npos;
+    auto handed = parseFirstValue(slice, [&](JsonElement root) -> Result<> {
+      for (JsonElement e : simdjson::dom::array(root)) {
+        if (auto r = onElement(e); !r) return r;
+      }
+      return {};
+    });
+    return handed.has_value();
+  });
+}
+
+}  // namespace
+
+bool forEachListElement(std::string_view text, std::string_view name,
+                        const std::function<Result<>(JsonElement)>& onElement,
+                        const std::function<void(size_t)>& onSize) {
+  unsigned traits = 0;
+  bool plainNames = true;
+  std::vector<std::string_view> lists;
+  auto len = scanFirstValue(
+      text, traits,
+      [&](std::string_view key, unsigned keyTraits, std::string_view value, unsigned) {
+        if (keyTraits & kEscapes) plainNames = false;
+        if (asciiEqualFold(key, name)) lists.push_back(value);
+      });
+  if (!len || !plainNames) return false;
+  size_t start = skipSpace(text, 0);
+  if (text[start] == 'n') return true;
+  if (text[start] != '{') return false;
+  for (std::string_view list : lists) {
+    list = list.substr(skipSpace(list, 0));
+    if (list.starts_with('n')) continue;
+    if (!list.starts_with('[')) return false;
+    if (!forEachSliceElement(list, onElement, onSize)) return false;
+  }
+  return true;
+}
+
 std::string compactJson(JsonElement e) {
   std::string out;
   appendCompact(out, e);

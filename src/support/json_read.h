@@ -62,6 +62,20 @@ Result<> decodeObject(std::string_view text, std::initializer_list<FieldBinding>
 // handling). The element is valid only during the call.
 Result<> withParsedJson(std::string_view text, const std::function<Result<>(JsonElement)>& fn);
 
+// Hands each element of the list held by the member name of the object that is text's first JSON
+// value to onElement, in order, without a tree of the whole text: the text is checked by the
+// grammar, then the list is parsed a slice of elements (some tens of kilobytes) at a time, so a
+// list of any length costs the memory of one slice. Every member whose name matches name without
+// regard to ASCII case is read, in order; null members are skipped, as a null text is. onSize, when
+// given, hears each list's element count before its first element. Returns false, having handed
+// over part of the elements or none, when the answer needs the whole tree: the text is not JSON,
+// its value is neither an object nor null, a member name is written with escapes, a matching member
+// is neither a list nor null, or onElement fails. The caller then decodes the whole text
+// (decodeObject), which gives the exact error. For large answers whose bulk is one list of records
+// (the panel's keys).
+bool forEachListElement(std::string_view text, std::string_view name,
+                        const std::function<Result<>(JsonElement)>& onElement,
+                        const std::function<void(size_t)>& onSize = {});
 // The length of the first JSON value in text, leading white space included; an error when the text
 // holds no complete value. Syntax only: 1e400 and "\ud800" are values. For callers that need the
 // whole text to be one value (the sing-box file, stored payloads).

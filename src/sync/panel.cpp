@@ -158,7 +158,11 @@ Result<> decodeUser(JsonElement obj, User& u) {
                             {"max_ips", &u.MaxIPs}});
 }
 
-Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {
+namespace {
+
+// The key list decoded from one tree of the whole answer: kept for the answers the slice reader
+// hands back (odd shapes, wrong types), whose error texts come from here.
+Result<std::vector<User>> decodeUsersAnswerWhole(std::string_view body) {
   std::vector<User> users;
   JsonCustomField readList = [&](JsonElement e) -> Result<> {
     if (e.type() != simdjson::dom::element_type::ARRAY) {
@@ -177,6 +181,26 @@ Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {
   auto ok = decodeObject(body, {{"users", readList}});
   if (!ok) return std::unexpected(ok.error());
   return users;
+}
+
+}  // namespace
+
+Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {
+  // A tree of a large list costs about fifteen times its text (100,000 keys: 23 MB of answer, over
+  // 300 MB of tree), so the list is read a slice at a time.
+  std::vector<User> users;
+  bool read = forEachListElement(
+      body, "users",
+      [&users](JsonElement item) -> Result<> {
+        User& u = users.emplace_back();
+        // A null element is an empty record, as a null member is an empty field.
+        if (item.type() == simdjson::dom::element_type::NULL_VALUE) return {};
+        return decodeUser(item, u);
+      },
+      [&users](size_t n) { users.reserve(users.size() + n); });
+  if (read) return users;
+  users = {};  // the whole tree's decoding below gives the answer and its exact error
+  return decodeUsersAnswerWhole(body);
 }
 
 Result<ServerConfigResponse> decodeServerConfig(std::string_view body) {

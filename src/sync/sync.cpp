@@ -87,6 +87,8 @@ Result<> PanelSync::fullSyncSteps(std::string_view& step) {
     return ok;
   }
   logLine("DEBUG: Users synced to local DB");
+  // Stored: the regeneration reads the keys back, so a large node's peak holds one copy of them.
+  users = std::vector<User>{};
 
   auto regenerated = regen_.regenerate();
   if (!regenerated) {

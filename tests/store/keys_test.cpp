@@ -70,5 +70,43 @@ TEST_F(KeysStoreTest, ReplaceReturnsTheRevokedKeysInBothForms) {
   }
 }
 
+TEST_F(KeysStoreTest, ReplaceLeavesEveryUnlistedRowInactiveAndOtherwiseAsItWas) {
+  // Rows in every state a table can hold: whatever is_active held (NULL, text, a real, 2, 0),
+  // a NULL uuid and a uuid stored as a blob all end inactive (integer 0) with the rest untouched.
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO users (uuid, is_active, email) VALUES ('d', NULL, 'x'), ('e', '1', NULL), "
+      "('f', 2, 'y'), (NULL, 1, 'z'), ('g', 0.0, NULL), (x'68', 1, 'blob'), ('i', 0, 'w')"));
+  auto rest = [this] {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(db->query(
+        "SELECT rowid, quote(uuid), quote(router_name), quote(created_at), quote(expires_at), "
+        "quote(router_id), quote(email), quote(max_ips) FROM users WHERE uuid IS NOT 'b' "
+        "ORDER BY rowid",
+        {}, [&rows](const SqlRow& row) {
+          std::string text;
+          for (int i = 0; i < 8; ++i) text += row.text(i) + "|";
+          rows.push_back(text);
+          return true;
+        }));
+    return rows;
+  };
+  const auto before = rest();
+  User listed;
+  listed.UUID = "b";
+  auto revoked = replaceUsers(*db, std::span<const User>(&listed, 1), UserRecordForm::Full);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, (std::vector<std::string>{"a", "c", "d", "e", "f", "g", "h", "i"}));
+  EXPECT_EQ(rest(), before);
+  int64_t notZero = -1;
+  ASSERT_TRUE(
+      db->query("SELECT count(*) FROM users WHERE uuid IS NOT 'b' "
+                "AND NOT (typeof(is_active) = 'integer' AND is_active = 0)",
+                {}, [&notZero](const SqlRow& row) {
+                  notZero = row.integer(0);
+                  return false;
+                }));
+  EXPECT_EQ(notZero, 0);
+}
+
 }  // namespace
 }  // namespace kerv

@@ -246,6 +246,21 @@ TEST(CoalescerTest, AFailedPassIsRunAgainByTheNextCaller) {
   EXPECT_EQ(*second, 2);
 }
 
+// A result lives only as long as the callers it served keep it: a large node's key list answer is
+// tens of megabytes and must not stay until the next call.
+TEST(CoalescerTest, AResultIsNotKeptAfterItsCallersDropIt) {
+  Coalescer<std::shared_ptr<const std::string>> shared(
+      [] { return std::make_shared<const std::string>(1000, 'a'); },
+      [](std::string_view) { return std::shared_ptr<const std::string>(); });
+  std::weak_ptr<const std::string> alone = shared.run();
+  EXPECT_TRUE(alone.expired());
+  auto held = shared.run();
+  std::weak_ptr<const std::string> kept = held;
+  EXPECT_FALSE(kept.expired());
+  held.reset();
+  EXPECT_TRUE(kept.expired());
+}
+
 // A caller waiting for a run another thread performs relays that run's progress to its own
 // bindings while it waits: waiting on work in progress is not being stuck.
 TEST(CoalescerTest, WaitersRelayTheProgressOfTheRunTheyWaitFor) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +526,89 @@ TEST(DecodeObject, ParsersArePerThread) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The elements as the whole tree's decoding sees them (decodeObject with a list field), each
+// re-rendered compact; nullopt when that decoding fails.
+std::optional<std::vector<std::string>> listByTree(std::string_view text) {
+  std::vector<std::string> out;
+  JsonCustomField list = [&out](JsonElement e) -> Result<> {
+    if (e.type() != simdjson::dom::element_type::ARRAY) return fail("not a list");
+    for (JsonElement item : simdjson::dom::array(e)) out.push_back(compactJson(item));
+    return {};
+  };
+  if (!decodeObject(text, {{"users", list}})) return std::nullopt;
+  return out;
+}
+
+std::string manyRecords(int n, std::string_view odd = "") {
+  std::string text = R"({"users":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ",\n ";
+    text += R"({"uuid":")" + std::to_string(i) + R"(","email":"user)" + std::to_string(i) +
+            R"(@example.com","max_ips":3)";
+    if (i == n - 1) text += odd;
+    text += "}";
+  }
+  text += "]}";
+  return text;
+}
+
+TEST(ForEachListElement, HandsOverWhatTheWholeTreeHolds) {
+  // Every text the slice reader takes must give the elements the tree gives, in order; the shapes
+  // of a real answer must be taken (true), the odd ones may be handed back (false).
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {R"({"users":[{"uuid":"a"},null,{"uuid":"b","x":[1,{"y":"]"}]}]})", true},
+      {R"(  {"count":2, "users" : [ {"uuid":"a"} , {"uuid":"b"} ] , "more":{"users":[1]}}  tail)",
+       true},
+      {R"({"USERS":[{"uuid":"a"}],"Users":null,"users":[{"uuid":"b"}]})", true},
+      {R"({"users":null})", true},
+      {R"({"users":[]})", true},
+      {R"({})", true},
+      {"null", true},
+      {R"({"users":[{"uuid":"r\ud800x"},{"n":1e400},"\u00e9\"",1,[],true]})", true},
+      {manyRecords(3000), true},
+      {manyRecords(3000, R"(,"note":"\udc00","big":-1e400)"), true},
+      {R"({"us\u0065rs":[{"uuid":"a"}]})", false},
+      {R"({"users":{"uuid":"a"}})", false},
+      {R"({"users":"a"})", false},
+      {R"([{"users":[]}])", false},
+      {R"({"users":[{"uuid":"a"})", false},
+      {R"({"users":[{"uuid":"a"},]})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    bool taken = forEachListElement(c.text, "users", [&got](JsonElement e) -> Result<> {
+      got.push_back(compactJson(e));
+      return {};
+    });
+    EXPECT_EQ(taken, c.taken) << c.text.substr(0, 200);
+    if (!taken) continue;
+    auto tree = listByTree(c.text);
+    ASSERT_TRUE(tree) << c.text.substr(0, 200);
+    EXPECT_EQ(got, *tree) << c.text.substr(0, 200);
+  }
+}
+
+TEST(ForEachListElement, CountsFirstAndStopsAtAFailedElement) {
+  const std::string text = manyRecords(3000);
+  std::vector<size_t> sizes;
+  int seen = 0;
+  bool taken = forEachListElement(
+      text, "users",
+      [&seen](JsonElement) -> Result<> {
+        if (++seen == 2500) return fail("refused");
+        return {};
+      },
+      [&sizes](size_t n) { sizes.push_back(n); });
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(seen, 2500);
+  EXPECT_EQ(sizes, std::vector<size_t>{3000});
 }
 
 }  // namespace

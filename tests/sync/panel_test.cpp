@@ -381,5 +381,35 @@ TEST(PanelDecoding, OddButValidMembersDoNotStopTheKeyList) {
   EXPECT_FALSE(decodeUsersAnswer(R"({"users":[{"uuid":"a","max_ips":1e400}]})"));
 }
 
+TEST(PanelDecoding, LongKeyListsReadAsShortOnes) {
+  // A list long enough to be read in many slices gives every key, and a bad key at its end fails
+  // it with the text the same key gives alone.
+  auto list = [](int n, std::string_view last) {
+    std::string text = R"({"Users":[)";
+    for (int i = 0; i < n; ++i) {
+      text += R"({"uuid":"k)" + std::to_string(i) + R"(","router_name":"r","max_ips":2,)" +
+              R"("expires_at":"2099-01-01T00:00:00Z","email":"user@example.com"},)";
+    }
+    text += std::string(last) + "]}";
+    return text;
+  };
+  auto users = decodeUsersAnswer(list(5000, "null"));
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 5001u);
+  EXPECT_EQ((*users)[4999].UUID, "k4999");
+  EXPECT_EQ((*users)[4999].MaxIPs, 2);
+  EXPECT_EQ((*users)[4999].ExpiresAt.UnixSeconds, 4070908800);
+  EXPECT_EQ((*users)[5000].UUID, "");
+
+  for (std::string_view bad :
+       {R"({"uuid":"x","max_ips":"3"})", R"({"expires_at":"soon"})", R"({"uuid":7})", R"("key")"}) {
+    auto alone = decodeUsersAnswer(list(0, bad));
+    auto late = decodeUsersAnswer(list(5000, bad));
+    ASSERT_FALSE(alone) << bad;
+    ASSERT_FALSE(late) << bad;
+    EXPECT_EQ(late.error().message, alone.error().message) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kerv
