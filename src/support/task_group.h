@@ -36,9 +36,9 @@
 namespace kerv {
 
 // Starts a thread running body. An error (never an exception) when the system refuses the thread.
-using ThreadStart = std::function<Result<std::thread>(std::function<void()> body)>;
-// The real one: std::thread, with its std::system_error turned into an error value.
-Result<std::thread> startSystemThread(std::function<void()> body);
+using ThreadStart = std::function<Result<std::jthread>(std::function<void()> body)>;
+// The real one: a std::jthread, with its std::system_error turned into an error value.
+Result<std::jthread> startSystemThread(std::function<void()> body);
 
 struct TaskGroupOptions {
   size_t Threads = 2;
@@ -91,7 +91,7 @@ class TaskGroup {
   Mutex mu_;
   CondVar changed_;  // a task queued or ended, or stop
   std::deque<Queued> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a task
   size_t running_ GUARDED_BY(mu_) = 0;  // tasks in progress
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -191,7 +191,7 @@ TEST(TaskGroupTest, AThreadThatCannotStartIsAnError) {
   // The kernel refuses every thread: the task is dropped, counted, and the caller told why.
   {
     TaskGroupOptions options;
-    options.StartThread = [](std::function<void()>) -> Result<std::thread> {
+    options.StartThread = [](std::function<void()>) -> Result<std::jthread> {
       return fail("Resource temporarily unavailable");
     };
     TaskGroup group(options);
@@ -212,7 +212,7 @@ TEST(TaskGroupTest, AThreadThatCannotStartIsAnError) {
     LogCapture log;
     std::atomic<int> starts = 0;
     TaskGroupOptions options;
-    options.StartThread = [&](std::function<void()> body) -> Result<std::thread> {
+    options.StartThread = [&](std::function<void()> body) -> Result<std::jthread> {
       if (++starts > 1) return fail("Resource temporarily unavailable");
       return startSystemThread(std::move(body));
     };
