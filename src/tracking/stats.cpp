@@ -272,7 +272,14 @@ void updateRouterConnection(Db& db, const std::string& uuid, const std::string& 
 
 void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
                            const ClashConnections& doc, const Time& now) {
-  cache.cleanup(now);
+  // Stale entries go once the poll has used them, on every way out: a connection still listed
+  // after more than the cache's lifetime without a poll (a restart's downtime plus the wait for
+  // the first poll) goes on from its last total instead of being counted again in full.
+  struct CleanupAfter {
+    TrafficCache& Cache;
+    const Time& Now;
+    ~CleanupAfter() { Cache.cleanup(Now); }
+  } cleanupAfter{cache, now};
 
   CanonicalSources canonical;
   std::unordered_set<std::string_view> sources;

@@ -207,6 +207,28 @@ TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
   }
 }
 
+// The first poll after a restart comes up to a poll period after the start: a connection restored
+// from its recorded total is counted from that total even when the recorded poll is then more
+// than the cache's 300 s old, and an entry no poll lists still goes.
+TEST_F(StatsTest, FirstPollAfterARestartCountsFromTheRestoredTotal) {
+  addKey("key-a", "alpha");
+  Time t = timeNow();
+  TrafficCache before;
+  ClashConnections first;
+  first.Connections = {conn("c1", "", "a.com", 400, 600), conn("c2", "", "b.com", 50, 0)};
+  applyClashConnections(*db, table, before, first, t);
+  ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+
+  TrafficCache after;
+  Time restart = addSeconds(t, 180);
+  ASSERT_EQ(restoreTrafficCache(*db, after, restart).value_or(0), 2u);
+  ClashConnections next;
+  next.Connections = {conn("c1", "", "a.com", 400, 1100)};
+  applyClashConnections(*db, table, after, next, addSeconds(restart, 130));
+  EXPECT_EQ(rows(), std::vector<std::string>{"key-a a.com 500"});
+  EXPECT_FALSE(after.find("c2"));  // closed during the downtime: dropped by that poll
+}
+
 // The totals are written with the poll's rows or not at all: a total that cannot be written
 // undoes the rows too, so a restart can never count a recorded byte twice, and the cache keeps
 // the old totals so the next poll counts those bytes once.
