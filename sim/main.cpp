@@ -9,12 +9,13 @@
 // (PanelSync::waitForBackgroundSyncs). The stand-ins answer at once and the scenario's own API
 // requests are synchronous, so when the agent is quiescent nothing more happens until the next
 // step, and the same seed gives the same trace.
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "support/log.h"
 #include "support/manual_runtime.h"
 #include "support/mutex.h"
+#include "support/timefmt.h"
 
 namespace kerv::sim {
 namespace {
@@ -148,13 +150,34 @@ struct Model {
   }
 };
 
+// One proxied connection of the scenario: a fixed rate from its opening to its close, on a source
+// address of its own, so the agent attributes it through the log stream's router name.
+struct SimConn {
+  std::string Id, Uuid, Router, SourceIP, Host;
+  int64_t Open = 0, Close = 0, Rate = 0;  // Unix seconds, bytes per second
+  int64_t Served = 0;                     // the total the last poll answered with
+};
+
+std::string monthOf(int64_t unixSeconds) {
+  Time t = toUTC(Time{unixSeconds});
+  return formatStoredTime(t).substr(0, 7);
+}
+
 // What the stand-ins saw, written from their threads.
 struct World {
   Mutex Mu;
   std::string UsersBody GUARDED_BY(Mu) = "{\"users\":[]}";
-  std::string LastChecked GUARDED_BY(Mu);  // content of the file the last check accepted
+  std::string LastChecked GUARDED_BY(Mu);            // content of the file the last check accepted
   std::optional<std::string> Served GUARDED_BY(Mu);  // content sing-box read at its last reload
   std::vector<std::string> Failures GUARDED_BY(Mu);
+  std::vector<SimConn> Conns GUARDED_BY(Mu);
+  // Per key and month: what the polls' answers added up to (each connection's growth since the
+  // answer before), which the agent must record exactly; and what the connections moved.
+  std::map<std::pair<std::string, std::string>, int64_t> Answered GUARDED_BY(Mu);
+  std::map<std::pair<std::string, std::string>, int64_t> Moved GUARDED_BY(Mu);
+  std::vector<std::string> LogLines GUARDED_BY(Mu);
+  CondVar LogAdded;
+  bool Closing GUARDED_BY(Mu) = false;
   std::atomic<uint64_t> PanelRequests{0}, Polls{0}, Checks{0}, Reloads{0}, Events{0};
 };
 
@@ -190,6 +213,9 @@ class Simulation {
   void step(SteadyDuration d);
   void publishPanel();
   bool checkServed(const char* when);
+  bool checkTraffic(const char* when);
+  bool refreshLogs();
+  void openConnections();
   bool fail(const std::string& invariant);
   std::string newUuid();
   std::optional<int> apiRequest(const std::string& method, const std::string& path,
@@ -210,7 +236,7 @@ class Simulation {
   std::unique_ptr<AgentWorkers> workers_;
   size_t quietSleepers_ = 0;
   uint64_t requests_ = 0, restarts_ = 0, regenerations_ = 0;
-  uint64_t keyCounter_ = 0;
+  uint64_t keyCounter_ = 0, connCounter_ = 0, logIds_ = 0;
 };
 
 std::string Simulation::newUuid() {
@@ -240,7 +266,7 @@ void Simulation::publishPanel() {
   for (const auto& [uuid, key] : model_.Panel) {
     w.beginObject();
     w.member("uuid", uuid);
-    w.member("router_name", "router-" + uuid.substr(0, 8));
+    w.member("router_name", "r" + uuid.substr(0, 8));
     w.member("created_at", formatRFC3339Seconds(start()));
     w.member("expires_at", formatRFC3339Seconds(key.ExpiresAt));
     w.member("is_active", true);
@@ -282,11 +308,66 @@ bool Simulation::setUp() {
     ++world_.PanelRequests;
     res.status = 404;
   });
-  // sing-box's Clash API: no connections yet, and no log stream (the reader retries).
+  // sing-box's Clash API: the open connections with their totals at the simulated instant, and
+  // the log stream, which a reader follows from the moment it connects.
   clash_.Get("/connections", [this](const httplib::Request&, httplib::Response& res) {
     ++world_.Polls;
-    res.set_content("{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":[]}",
-                    "application/json");
+    const int64_t now = runtime_.now().UnixSeconds;
+    JsonWriter w;
+    w.beginObject();
+    w.member("downloadTotal", int64_t{0});
+    w.member("uploadTotal", int64_t{0});
+    w.key("connections");
+    w.beginArray();
+    MutexLock lock(world_.Mu);
+    for (SimConn& c : world_.Conns) {
+      if (c.Open > now || now >= c.Close) continue;
+      const int64_t total = c.Rate * (now - c.Open);
+      world_.Answered[{c.Uuid, monthOf(now)}] += total - c.Served;
+      c.Served = total;
+      w.beginObject();
+      w.member("id", c.Id);
+      w.key("metadata");
+      w.beginObject();
+      w.member("network", "tcp");
+      w.member("type", "VLESS");
+      w.member("sourceIP", c.SourceIP);
+      w.member("destinationIP", "198.51.100.7");
+      w.member("sourcePort", "40000");
+      w.member("destinationPort", "443");
+      w.member("host", c.Host);
+      w.endObject();
+      w.member("upload", total / 4);
+      w.member("download", total - total / 4);
+      w.member("start", "");
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    res.set_content(w.take(), "application/json");
+  });
+  clash_.Get("/logs", [this](const httplib::Request&, httplib::Response& res) {
+    size_t next = 0;
+    {
+      MutexLock lock(world_.Mu);
+      next = world_.LogLines.size();
+    }
+    res.set_chunked_content_provider("application/json",
+                                     [this, next](size_t, httplib::DataSink& sink) mutable {
+                                       std::string chunk;
+                                       {
+                                         MutexLock lock(world_.Mu);
+                                         while (next >= world_.LogLines.size()) {
+                                           if (world_.Closing || !sink.is_writable()) return false;
+                                           // The wall clock: how often a reader the agent has
+                                           // dropped is noticed.
+                                           world_.LogAdded.waitFor(lock, 20ms);
+                                         }
+                                         while (next < world_.LogLines.size())
+                                           chunk += world_.LogLines[next++];
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
   });
   // The stand-ins send an answer's head and body in two writes; without TCP_NODELAY (which the
   // accepted sockets take from the listening one) the body waits 40 ms for a delayed ACK.
@@ -360,6 +441,8 @@ bool Simulation::startAgent() {
   auto db = openDatabase(c.Database.Path);
   if (!db) return fail("the database opens: " + db.error().message);
   agent_ = std::make_unique<Agent>(std::move(c), std::move(*db), runtime_);
+  // The log table's stamps on the simulated clock, which its clean-up and readers use.
+  agent_->Connections.useClock(runtime_);
   // No network probes and no list files: the simulated node is plain.
   SingBoxHooks hooks;
   hooks.DetectStrategy = [] { return std::string("ipv4_only"); };
@@ -437,10 +520,7 @@ bool Simulation::settle() {
     quietSleepers_ = seen;
     return true;
   }
-  auto t0 = std::chrono::steady_clock::now();
-  bool got = runtime_.waitForSleepers(quietSleepers_, 30s);
-  if (getenv("SIMPROF")) { auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()-t0).count(); if (ms > 2000) fprintf(stderr, "settle %s %lld us sleepers=%zu\n", formatRFC3339Seconds(runtime_.now()).c_str(), (long long)ms, runtime_.sleepers()); }
-  if (!got) {
+  if (!runtime_.waitForSleepers(quietSleepers_, 30s)) {
     return fail("the agent settles: " + std::to_string(runtime_.sleepers()) + " of " +
                 std::to_string(quietSleepers_) + " workers asleep after 30 s");
   }
@@ -470,9 +550,127 @@ bool Simulation::checkServed(const char* when) {
     for (const auto& u : have) {
       if (!want.contains(u)) diff += " extra " + u;
     }
-    return fail(std::string("sing-box serves exactly the model's active, unexpired keys ") +
-                when + ":" + diff);
+    return fail(std::string("sing-box serves exactly the model's active, unexpired keys ") + when +
+                ":" + diff);
   }
+  return true;
+}
+
+// Tells the log stream what sing-box would: every open connection's user and source address, and
+// then a marker line; returns once the agent's table holds the marker, so every line before it
+// was applied. A reader that connected late missed the lines, so they go again.
+bool Simulation::refreshLogs() {
+  const int64_t now = runtime_.now().UnixSeconds;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::string marker = std::to_string(900000000 + ++logIds_);
+    {
+      MutexLock lock(world_.Mu);
+      for (const SimConn& c : world_.Conns) {
+        if (c.Open > now || now >= c.Close) continue;
+        world_.LogLines.push_back("{\"type\":\"info\",\"payload\":\"[" + c.Id.substr(1) +
+                                  " 0ms] inbound/vless[vless-in]: [" + c.Router +
+                                  "] inbound connection from " + c.SourceIP + ":40000\"}\n");
+      }
+      world_.LogLines.push_back("{\"type\":\"info\",\"payload\":\"[" + marker +
+                                " 0ms] inbound/vless[vless-in]: [mark" + marker + "] marker\"}\n");
+      world_.LogAdded.notifyAll();
+    }
+    const auto bound = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < bound) {
+      if (agent_->Connections.find(marker)) return true;
+      std::this_thread::sleep_for(200us);  // the wall clock: the reader's thread is real
+    }
+  }
+  return fail("the log stream reader applies the stream's lines");
+}
+
+// In the day's busy hours, now and then a panel key with a router name opens a connection that
+// closes before the evening (so none crosses a midnight, a restart or a key's expiry).
+void Simulation::openConnections() {
+  const int64_t now = runtime_.now().UnixSeconds;
+  std::vector<std::string> candidates;
+  for (const auto& [uuid, expires] : model_.Local) {
+    if (model_.Panel.contains(uuid) && expires.UnixSeconds > now + 4 * 3600) {
+      candidates.push_back(uuid);
+    }
+  }
+  if (candidates.size() < 2) return;  // one active key takes every connection: not modelled
+  SimConn c;
+  c.Uuid = candidates[rng_() % candidates.size()];
+  c.Router = "r" + c.Uuid.substr(0, 8);
+  ++connCounter_;
+  char id[64];
+  std::snprintf(id, sizeof id, "c%llu", static_cast<unsigned long long>(connCounter_));
+  c.Id = id;
+  c.SourceIP = "10." + std::to_string(1 + connCounter_ / 65536 % 200) + "." +
+               std::to_string(connCounter_ / 256 % 256) + "." + std::to_string(connCounter_ % 256);
+  static const char* kHosts[] = {"example.org", "video.example", "mail.example", ""};
+  c.Host = kHosts[rng_() % 4];
+  c.Open = now;
+  c.Close = now + 60 * static_cast<int64_t>(1 + rng_() % 90);
+  c.Rate = static_cast<int64_t>(1000 + rng_() % 200000);
+  trace_.add(runtime_.now(), "connection " + c.Id + " of " + c.Uuid + " until " +
+                                 formatRFC3339Seconds(Time{c.Close}) + " at " +
+                                 std::to_string(c.Rate) + " B/s");
+  MutexLock lock(world_.Mu);
+  world_.Moved[{c.Uuid, monthOf(now)}] += c.Rate * (c.Close - c.Open);
+  world_.Conns.push_back(std::move(c));
+}
+
+// The month's bytes per key in the database (the raw rows of this month and its rolled-up row)
+// equal what the polls answered, and never exceed what the connections moved.
+bool Simulation::checkTraffic(const char* when) {
+  const std::string month = monthOf(runtime_.now().UnixSeconds);
+  std::map<std::string, int64_t> answered, moved;
+  {
+    MutexLock lock(world_.Mu);
+    for (const auto& [k, v] : world_.Answered) {
+      if (k.second == month) answered[k.first] += v;
+    }
+    for (const auto& [k, v] : world_.Moved) {
+      if (k.second == month) moved[k.first] += v;
+    }
+  }
+  sqlite3* db = nullptr;
+  const std::string path = dir_ + "/kerv.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return fail("the database can be read");
+  }
+  std::map<std::string, int64_t> recorded;
+  auto sum = [&](const char* sql, bool withMonth) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    if (withMonth) sqlite3_bind_text(st, 1, month.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      recorded[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] +=
+          sqlite3_column_int64(st, 1);
+    }
+    return sqlite3_finalize(st) == SQLITE_OK;
+  };
+  bool read = sum("SELECT uuid, SUM(bytes) FROM traffic WHERE uuid != '' GROUP BY uuid", false) &&
+              sum("SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ?", true);
+  sqlite3_close(db);
+  if (!read) return fail("the traffic tables can be read");
+  int64_t total = 0;
+  std::set<std::string> keys;
+  for (const auto& [k, v] : answered) keys.insert(k);
+  for (const auto& [k, v] : recorded) keys.insert(k);
+  for (const std::string& uuid : keys) {
+    const int64_t want = answered[uuid], have = recorded[uuid];
+    total += have;
+    if (have != want) {
+      return fail(std::string("traffic of ") + uuid + " in " + month + " " + when + ": recorded " +
+                  std::to_string(have) + " bytes, the polls answered " + std::to_string(want) +
+                  (have > want ? " (counted twice)" : " (lost)"));
+    }
+    if (have > moved[uuid]) {
+      return fail("traffic of " + uuid + " in " + month + ": recorded " + std::to_string(have) +
+                  " bytes, more than the " + std::to_string(moved[uuid]) + " moved");
+    }
+  }
+  trace_.add(runtime_.now(),
+             std::string("traffic ") + when + ": " + std::to_string(total) + " bytes in " + month);
   return true;
 }
 
@@ -501,9 +699,11 @@ int Simulation::run() {
   }
   for (int day = 0; ok && day < opt_.Days; ++day) {
     // 00:30: the panel's daily changes and a full sync asked for through the API.
-    step(30min);
-    ok = settle();
-    if (!ok) break;
+    if (day == 0) {
+      step(30min);
+      ok = settle();
+      if (!ok) break;
+    }
     int adds = static_cast<int>(rng_() % 3);
     for (int i = 0; i < adds; ++i) {
       std::string uuid = newUuid();
@@ -541,8 +741,8 @@ int Simulation::run() {
       std::string body =
           "{\"uuid\":\"" + uuid + "\",\"expires_at\":\"" + formatRFC3339Seconds(expires) + "\"}";
       status = apiRequest("POST", "/api/users", body);
-      trace_.add(runtime_.now(), "POST /api/users " + uuid + ": " +
-                                     std::to_string(status.value_or(0)));
+      trace_.add(runtime_.now(),
+                 "POST /api/users " + uuid + ": " + std::to_string(status.value_or(0)));
       if (status == 200) model_.Local[uuid] = expires;
       ok = settle() && checkServed("after an API create");
       ++regenerations_;
@@ -552,27 +752,35 @@ int Simulation::run() {
       std::advance(it, static_cast<long>(rng_() % model_.Local.size()));
       std::string uuid = it->first;
       status = apiRequest("DELETE", "/api/users/" + uuid, "");
-      trace_.add(runtime_.now(), "DELETE /api/users/" + uuid + ": " +
-                                     std::to_string(status.value_or(0)));
+      trace_.add(runtime_.now(),
+                 "DELETE /api/users/" + uuid + ": " + std::to_string(status.value_or(0)));
       if (status == 200) model_.Local.erase(uuid);
       ok = settle() && checkServed("after an API deactivation");
       ++regenerations_;
     }
     // The rest of the day in one-minute steps, checked at half past every hour (expiries fall
     // on whole hours; the sync cycle's expiry check runs every 5 minutes).
-    for (int minute = 31; ok && minute < 24 * 60 + 30; ++minute) {
-      step(1min);
+    for (int minute = 31; ok && minute <= 24 * 60 + 30; ++minute) {
+      // Forty seconds on, the log stream refreshed, twenty more: the entries the polls attribute
+      // by are never older than the log table keeps them.
+      step(40s);
+      ok = settle() && refreshLogs();
+      if (!ok) break;
+      step(20s);
       ok = settle();
+      if (ok && minute % 60 == 0 && minute >= 60 && minute <= 21 * 60 && rng_() % 2 == 0) {
+        openConnections();
+      }
       if (ok && minute % 60 == 30) ok = checkServed("at half past the hour");
+      if (ok && minute == 23 * 60 + 30) ok = checkTraffic("at the day's end");
       // A clean restart through the stop path once in a while, at noon.
       if (ok && minute == 12 * 60 && rng_() % 3 == 0) {
         stopAgent();
         Time before = runtime_.now();
-        step(std::chrono::seconds(30 + rng_() % 600));
-        trace_.add(runtime_.now(), "restart after " +
-                                       std::to_string(runtime_.now().UnixSeconds -
-                                                      before.UnixSeconds) +
-                                       " s down");
+        step(std::chrono::minutes(1 + rng_() % 10));
+        trace_.add(runtime_.now(),
+                   "restart after " +
+                       std::to_string(runtime_.now().UnixSeconds - before.UnixSeconds) + " s down");
         ++restarts_;
         ok = startAgent() && settle();
         if (ok) {
@@ -587,6 +795,11 @@ int Simulation::run() {
     }
   }
   stopAgent();
+  {
+    MutexLock lock(world_.Mu);
+    world_.Closing = true;
+    world_.LogAdded.notifyAll();
+  }
   panel_.stop();
   clash_.stop();
   panelThread_.join();
