@@ -4,19 +4,39 @@
 // default interval of one second, the time per frame is the share of one core the stream costs.
 // The resident memory it adds is reported as extra_rss_kib: cache_rss_kib of it is the traffic
 // cache, which the poll keeps alike, and stream_rss_kib the stream's own (frame buffer, parser,
-// pending rows and stamps). The flush that writes it all every 120 s is measured on its own.
+// pending rows and stamps). allocs_per_frame counts the heap allocations a frame makes (none is
+// the aim once the buffers have grown). The flush that writes it all every 120 s is measured on
+// its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "store/database.h"
 #include "tracking/logstream.h"
 #include "tracking/stats.h"
 #include "tracking/stream_frame.h"
+
+// Every allocation through operator new in this process, counted.
+std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC pairs the malloc inside the replaced operator new with this free and calls them mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -119,8 +139,11 @@ void BM_StreamFrame(benchmark::State& state) {
                 {"key-" + std::to_string(i % kKeys), 2000, now});
   }
   const long cacheKiB = residentKiB() - before;
+  // Both frames once before the measure: the pending rows and the buffers exist from here on.
   counter.apply(take(frames[0]).value(), now);
+  counter.apply(take(frames[1]).value(), now);
   int64_t round = 0;
+  const uint64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
     ++round;
     auto connections = take(frames[round % 2]);
@@ -130,6 +153,8 @@ void BM_StreamFrame(benchmark::State& state) {
     }
     counter.apply(*connections, now);
   }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(round);
   const long extra = residentKiB() - before;
   state.counters["extra_rss_kib"] = static_cast<double>(extra);
   state.counters["cache_rss_kib"] = static_cast<double>(cacheKiB);

@@ -60,7 +60,7 @@ struct Harness {
   BlockedKeys Blocks;
   Regenerator Regen;
   PanelSync Sync;
-  SharedRun<ApiResponse> KeyList;
+  KeyListPass KeyList{*Store};
   ConnectionTable Connections;
   TrafficCache Traffic;
   const ApiRouter Routes;

@@ -35,6 +35,7 @@
 #include "app/agent.h"
 #include "app/command_line.h"
 #include "app/workers.h"
+#include "singbox/lists.h"
 #include "store/config.h"
 #include "store/config_check.h"
 #include "store/database.h"
@@ -177,6 +178,15 @@ int runAgent() {
   // The system's clocks, threads and programs; declared first, so it outlives every user.
   RealRuntime system;
   Agent agent(std::move(*loaded), std::move(*opened), system);
+  // A kill mid-replacement leaves "<file>.tmp-XXXXXX" beside the agent's own files (the settings'
+  // copy holds the private key); none is ever read again.
+  const ListPaths lists;
+  const std::string rewritten[] = {
+      std::string(kConfigPath), lists.MaxDomains,         lists.MaxIPs,
+      lists.AIDomains,          lists.TransparentDomains, lists.TransparentIPs};
+  if (size_t n = removeStaleTemporariesOf(rewritten); n > 0) {
+    logf("Removed {} stale temporary files of the agent's own files", n);
+  }
 
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is
@@ -230,6 +240,10 @@ int runAgent() {
   // remains).
   if (!deadline) logf("Stopping without a deadline: {}", deadline.error().message);
   workers.stop();
+  // The main file alone then holds every change: a copy of it is the whole database.
+  if (auto r = checkpointDatabase(*agent.Store, CheckpointMode::Truncate); !r) {
+    logf("Failed to checkpoint the database: {}", r.error().message);
+  }
   agent.Store->close();
   if (deadline) {
     deadline->request_stop();

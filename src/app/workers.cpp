@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "store/database.h"
 #include "support/constants.h"
 #include "support/log.h"
 #include "support/stop.h"
@@ -81,8 +82,7 @@ Result<> AgentWorkers::startTickingWorkers() {
   if (!started) return started;
   // Before anything counts: connections still open since before a restart go on from their
   // recorded totals.
-  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic, runtime_.now());
-      !restored) {
+  if (auto restored = restoreTrafficCache(*agent_.Store, agent_.Traffic); !restored) {
     logf("Failed to restore connection totals: {}", restored.error().message);
   }
   const TrafficSection traffic = agent_.Configuration.snapshot()->Traffic;
@@ -122,6 +122,11 @@ Result<> AgentWorkers::startTickingWorkers() {
   LivenessBeacon metrics = registerMetricsCollector(agent_.WorkerLiveness);
   started = start("metrics collector", [this, metrics](std::stop_token stop) {
     runMetricsCollector(*agent_.Store, agent_.Traffic, {}, stop, runtime_, metrics);
+  });
+  if (!started) return started;
+  // Every minute the WAL goes into the main file, so the file alone holds all but the last minute.
+  started = start("database checkpoint", [this](std::stop_token stop) {
+    runDatabaseCheckpoints(*agent_.Store, runtime_, stop);
   });
   if (!started) return started;
   LivenessBeacon enforcer = registerIPEnforcer(agent_.WorkerLiveness);

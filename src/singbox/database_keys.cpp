@@ -1,7 +1,8 @@
 // Key changes that end in a regeneration: creating a key, deactivating a key, and deactivating the
 // keys whose expiry has passed. Called from API handlers and the sync worker at once; a key change
-// and the panel's event describing it are stored in one transaction (both or neither, so the panel
-// never hears of a change that was not stored), and the regeneration coalesces overlapping calls.
+// and the panel's event describing it are stored in one transaction (the panel never hears of a
+// change that was not stored; a change whose event alone cannot be queued is stored without it),
+// and the regeneration coalesces overlapping calls.
 #include "singbox/database_keys.h"
 
 #include "singbox/singbox.h"
@@ -23,7 +24,7 @@ Result<> createUser(Regenerator& regen, const User& user) {
   // Stored in UTC so that the text comparison with datetime('now') orders it correctly.
   auto stored = db.transaction([&](DbConn& conn) -> Result<> {
     if (auto r = insertUser(conn, user); !r) return r;
-    return addToSyncQueue(conn, "create_user", uuidPayload(user.UUID));
+    return queueEventOfChange(conn, "create_user", uuidPayload(user.UUID));
   });
   if (!stored) return stored;
   return regen.regenerate();
@@ -37,7 +38,7 @@ Result<> deleteUser(Regenerator& regen, BlockedKeys& blocks, const std::string& 
       [&]() -> Result<std::vector<std::string>> {
         auto stored = db.transaction([&](DbConn& conn) -> Result<> {
           if (auto r = deactivateUser(conn, uuid); !r) return r;
-          return addToSyncQueue(conn, "delete_user", uuidPayload(uuid));
+          return queueEventOfChange(conn, "delete_user", uuidPayload(uuid));
         });
         if (!stored) return std::unexpected(stored.error());
         return std::vector<std::string>{uuid};

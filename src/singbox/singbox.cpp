@@ -345,50 +345,15 @@ Result<> applySingBoxConfig(const std::string& text, const std::string& strategy
   return {};
 }
 
-namespace {
-
-// The temporaries writeFileAtomic makes for base: "<base>.tmp-" and six letters or digits.
-bool isTemporaryOf(std::string_view name, std::string_view base) {
-  constexpr std::string_view kTag = ".tmp-";
-  constexpr size_t kSuffix = 6;
-  if (name.size() != base.size() + kTag.size() + kSuffix) return false;
-  if (!name.starts_with(base) || name.substr(base.size(), kTag.size()) != kTag) return false;
-  for (char c : name.substr(base.size() + kTag.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Removes the regular files in dir named as temporaries of one of bases; returns how many went.
-size_t removeTemporariesIn(const std::filesystem::path& dir,
-                           const std::vector<std::string>& bases) {
-  size_t removed = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    bool ours = false;
-    for (const auto& base : bases) ours = ours || isTemporaryOf(name, base);
-    if (!ours) continue;
-    // A link or anything else under one of these names was not made by the agent: left alone.
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
-}
-
-}  // namespace
-
 size_t removeStaleTemporaries(const std::string& configPath) {
-  const std::filesystem::path path(configPath);
-  const std::string base = path.filename().string();
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  size_t removed = removeTemporariesIn(dir, {base, base + ".backup", base + ".pending"});
+  const std::string beside[] = {configPath, configPath + ".backup", configPath + ".pending"};
+  size_t removed = removeStaleTemporariesOf(beside);
   // sing-box's file behind the operator's link is replaced beside the link's target.
   std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto target = std::filesystem::canonical(path, ec);
-    if (!ec) removed += removeTemporariesIn(target.parent_path(), {target.filename().string()});
+  if (std::filesystem::is_symlink(configPath, ec)) {
+    auto target = std::filesystem::canonical(configPath, ec);
+    const std::string behind[] = {target.string()};
+    if (!ec) removed += removeStaleTemporariesOf(behind);
   }
   return removed;
 }

@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "support/json_write.h"
 #include "support/log.h"
 #include "support/mutex.h"
+#include "support/periodic.h"
 
 namespace kerv {
 
@@ -76,6 +78,11 @@ struct DbConn::State {
   };
   sqlite3* handle = nullptr;
   std::map<std::string, Cached, std::less<>> cache;
+  // Set by Db::transaction while its body runs.
+  bool inTransaction = false;
+  // The failure that ended the running transaction (see Db::transaction); later statements are
+  // refused with it.
+  std::optional<Error> ended;
 
   ~State() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
@@ -200,7 +207,36 @@ Result<int64_t> DbConn::exec(std::string_view sql, std::initializer_list<SqlValu
   return exec(sql, std::span<const SqlValue>(args.begin(), args.size()));
 }
 
+namespace {
+
+// Whether a statement failure inside a transaction ends it. SQLite undoes a failed statement alone
+// or the whole transaction after these codes, and recommends a ROLLBACK either way; an automatic
+// rollback shows as autocommit being back on.
+bool endsTransaction(sqlite3* conn, const Error& error) {
+  if (sqlite3_get_autocommit(conn) != 0) return true;
+  if (error.kind == ErrorKind::Storage || error.kind == ErrorKind::Busy) return true;
+  int code = sqlite3_errcode(conn) & 0xff;
+  return code == SQLITE_NOMEM || code == SQLITE_INTERRUPT;
+}
+
+}  // namespace
+
+bool DbConn::transactionEnded() const { return state_->ended.has_value(); }
+
+template <typename T>
+Result<T> DbConn::settle(Result<T> r) {
+  if (!r && state_->inTransaction && !state_->ended && endsTransaction(conn_, r.error())) {
+    state_->ended = r.error();
+  }
+  return r;
+}
+
 Result<int64_t> DbConn::exec(std::string_view sql, std::span<const SqlValue> args) {
+  if (state_->ended) return std::unexpected(*state_->ended);
+  return settle(run(sql, args));
+}
+
+Result<int64_t> DbConn::run(std::string_view sql, std::span<const SqlValue> args) {
   // The change count of these statements alone (sqlite3_changes would report an earlier
   // statement's count for statements that change nothing).
   const int64_t before = sqlite3_total_changes64(conn_);
@@ -237,6 +273,12 @@ Result<int64_t> DbConn::exec(std::string_view sql, std::span<const SqlValue> arg
 
 Result<> DbConn::query(std::string_view sql, std::initializer_list<SqlValue> args,
                        const std::function<bool(const SqlRow&)>& onRow) {
+  if (state_->ended) return std::unexpected(*state_->ended);
+  return settle(read(sql, args, onRow));
+}
+
+Result<> DbConn::read(std::string_view sql, std::initializer_list<SqlValue> args,
+                      const std::function<bool(const SqlRow&)>& onRow) {
   StmtUse s;
   if (auto r = s.open(*state_, sql); !r) return r;
   if (s.stmt() == nullptr) return {};
@@ -254,7 +296,25 @@ Result<> DbConn::query(std::string_view sql, std::initializer_list<SqlValue> arg
   }
 }
 
+Result<> DbConn::savepoint(const std::function<Result<>(DbConn&)>& body) {
+  if (auto r = exec("SAVEPOINT part"); !r) return std::unexpected(r.error());
+  Result<> result = body(*this);
+  if (result) {
+    auto released = exec("RELEASE part");
+    if (!released) return std::unexpected(released.error());
+    return {};
+  }
+  if (sqlite3_get_autocommit(conn_) != 0) return result;  // SQLite ended the whole transaction
+  // The savepoint puts the transaction back as it was before body, whatever body's failure left.
+  state_->ended.reset();
+  auto undone = exec("ROLLBACK TO part");
+  if (undone) undone = exec("RELEASE part");
+  if (!undone && !state_->ended) state_->ended = undone.error();
+  return result;
+}
+
 Result<> DbConn::execScript(std::string_view sql) {
+  if (state_->ended) return std::unexpected(*state_->ended);
   char* message = nullptr;
   int rc = sqlite3_exec(conn_, std::string(sql).c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -265,6 +325,13 @@ Result<> DbConn::execScript(std::string_view sql) {
 
 // ---------------------------------------------------------------------------------------------
 // The pool
+
+namespace {
+
+// The files beside the database that hold its recent changes while connections are open.
+constexpr const char* kCompanionSuffixes[2] = {"-wal", "-shm"};
+
+}  // namespace
 
 struct Db::Pool {
   struct FileIdentity {
@@ -288,10 +355,15 @@ struct Db::Pool {
   bool closed GUARDED_BY(mu) = false;
   // The file the first connection opened; unset while none has (or for a path that is no file).
   std::optional<FileIdentity> identity GUARDED_BY(mu);
+  // The WAL and its index (path + kCompanionSuffixes) as the open connections use them: each taken
+  // by the first check that finds the file, forgotten when a connection opens with no other open
+  // (SQLite removes the WAL when its last connection closes).
+  std::optional<FileIdentity> companions[2] GUARDED_BY(mu);
   // Set while the file at path is not that file; logged when it becomes set.
   std::atomic<bool> replaced{false};
   // Read on every write without the lock while no fault is armed (the agent's case).
   std::atomic<bool> faultArmed{false};
+  std::chrono::milliseconds leaseWait GUARDED_BY(mu) = Db::kLeaseWait;
   WriteFault fault GUARDED_BY(mu);
 };
 
@@ -328,6 +400,7 @@ Result<std::unique_ptr<DbConn::State>> openConnection(const std::string& path) {
 
 Result<DbConn> Db::lease() {
   MutexLock lock(pool_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + pool_->leaseWait;
   for (;;) {
     if (pool_->closed) return fail("sql: database is closed");
     if (!pool_->idle.empty()) {
@@ -336,7 +409,11 @@ Result<DbConn> Db::lease() {
       return DbConn(this, state);
     }
     if (pool_->open < kMaxOpen) break;
-    pool_->returned.wait(lock);
+    if (!pool_->returned.waitUntil(lock, deadline) &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return fail(fmt::format("sql: no connection returned within {} ms", pool_->leaseWait.count()),
+                  ErrorKind::Busy);
+    }
   }
   ++pool_->open;
   lock.unlock();
@@ -348,6 +425,9 @@ Result<DbConn> Db::lease() {
     return std::unexpected(state.error());
   }
   lock.lock();
+  if (pool_->open == 1) {
+    for (auto& companion : pool_->companions) companion.reset();
+  }
   if (!pool_->identity) {
     // The file SQLite has just opened: what every later write is checked against.
     struct stat st {};
@@ -391,6 +471,11 @@ Result<> Db::query(std::string_view sql, std::initializer_list<SqlValue> args,
 
 bool Db::fileReplaced() const { return pool_->replaced.load(std::memory_order_relaxed); }
 
+void Db::setLeaseWait(std::chrono::milliseconds wait) {
+  MutexLock lock(pool_->mu);
+  pool_->leaseWait = wait;
+}
+
 void Db::injectWriteFaults(int code, int64_t firstFailing, int64_t count) {
   MutexLock lock(pool_->mu);
   pool_->fault = {code, 0, firstFailing, count};
@@ -405,20 +490,38 @@ void Db::clearWriteFaults() {
 
 Result<> Db::checkFileIdentity() {
   std::optional<Pool::FileIdentity> opened;
+  std::optional<Pool::FileIdentity> companions[2];
   {
     MutexLock lock(pool_->mu);
     opened = pool_->identity;
+    std::copy(std::begin(pool_->companions), std::end(pool_->companions), companions);
   }
   if (!opened) return {};
+  auto same = [](const struct stat& st, const Pool::FileIdentity& id) {
+    return st.st_dev == id.Device && st.st_ino == id.Inode;
+  };
+  std::string changed;
   struct stat st {};
-  if (::stat(pool_->path.c_str(), &st) == 0 && st.st_dev == opened->Device &&
-      st.st_ino == opened->Inode) {
+  if (::stat(pool_->path.c_str(), &st) != 0 || !same(st, *opened)) changed = pool_->path;
+  for (size_t i = 0; i < std::size(companions) && changed.empty(); ++i) {
+    std::string path = pool_->path + kCompanionSuffixes[i];
+    bool there = ::stat(path.c_str(), &st) == 0;
+    if (companions[i]) {
+      // A WAL removed under open connections takes every change not yet checkpointed with it,
+      // and the next connection would start another: as lost as a replaced main file.
+      if (!there || !same(st, *companions[i])) changed = std::move(path);
+    } else if (there) {
+      MutexLock lock(pool_->mu);
+      if (!pool_->companions[i]) pool_->companions[i] = Pool::FileIdentity{st.st_dev, st.st_ino};
+    }
+  }
+  if (changed.empty()) {
     pool_->replaced.store(false);
     return {};
   }
   // The open connections still write to the old file (or to a deleted inode), so whatever they
   // write now is lost to the next start: refuse it rather than report it done.
-  std::string message = "database file replaced: " + pool_->path +
+  std::string message = "database file replaced: " + changed +
                         " is no longer the file the agent opened; writes are refused";
   if (!pool_->replaced.exchange(true)) logLine(LogPriority::Error, "Database error: " + message);
   return fail(std::move(message), ErrorKind::Storage);
@@ -444,17 +547,27 @@ Result<> Db::transaction(const std::function<Result<>(DbConn&)>& body) {
   auto c = lease();
   if (!c) return std::unexpected(c.error());
   if (auto r = c->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  DbConn::State& state = *c->state_;
+  state.inTransaction = true;
   Result<> result;
   try {
     result = body(*c);
   } catch (...) {
+    state.inTransaction = false;
+    state.ended.reset();
     // The exception is what the caller hears; a failed rollback is undone by release().
     (void)c->exec("ROLLBACK");
     throw;
   }
-  if (!result) {
-    // SQLite may have rolled back already (some errors end the transaction); that is fine.
+  state.inTransaction = false;
+  std::optional<Error> ended = std::move(state.ended);
+  state.ended.reset();
+  if (!result || ended) {
+    // SQLite may have rolled back already (some errors end the transaction), so the ROLLBACK may
+    // fail with "no transaction is active"; release() closes a connection still inside one.
     (void)c->exec("ROLLBACK");
+    // The failure that ended the transaction is the cause of whatever body reported after it.
+    if (ended) return std::unexpected(std::move(*ended));
     return result;
   }
   if (auto r = c->exec("COMMIT"); !r) {
@@ -660,6 +773,33 @@ std::optional<int64_t> integerColumn(const SqlRow& row, int col) {
     default:
       return std::nullopt;
   }
+}
+
+Result<> checkpointDatabase(Db& db, CheckpointMode mode) {
+  // An idle agent learns of a removed or replaced file here, not only at its next write.
+  if (auto r = db.checkFileIdentity(); !r) return r;
+  bool blocked = false;
+  auto r = db.query(mode == CheckpointMode::Passive ? "PRAGMA wal_checkpoint(PASSIVE)"
+                                                    : "PRAGMA wal_checkpoint(TRUNCATE)",
+                    {}, [&](const SqlRow& row) {
+                      blocked = row.integer(0) != 0;
+                      return false;
+                    });
+  if (!r) return r;
+  if (blocked) return fail(sqlite3_errstr(SQLITE_BUSY), ErrorKind::Busy);
+  return {};
+}
+
+void runDatabaseCheckpoints(Db& db, Runtime& runtime, std::stop_token stop) {
+  std::vector<PeriodicJob> jobs;
+  jobs.push_back({kCheckpointPeriod, [&db] {
+                    auto r = checkpointDatabase(db, CheckpointMode::Passive);
+                    // A replaced file was logged once when found; a line a minute adds nothing.
+                    if (!r && !db.fileReplaced()) {
+                      logf("Failed to checkpoint the database: {}", r.error().message);
+                    }
+                  }});
+  runPeriodic(jobs, runtime, stop);
 }
 
 Result<> compactDatabase(Db& db) {

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -17,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "support/error.h"
+#include "support/runtime.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -88,15 +91,37 @@ class DbConn {
   Result<> execScript(std::string_view sql);
   sqlite3* raw() const { return conn_; }
 
+  // Inside a Db::transaction: runs body under a SAVEPOINT, for a part of a change that may fail
+  // without failing the change. When body fails and the transaction is still open, body's
+  // changes are undone (ROLLBACK TO) and the transaction goes on: transactionEnded() is then
+  // false, and body's error is returned for the caller to weigh. When the failure ended the
+  // transaction (see Db::transaction), it stays ended and that error is returned.
+  Result<> savepoint(const std::function<Result<>(DbConn&)>& body);
+  // True inside a Db::transaction once a statement failure has ended it: every later statement
+  // on this connection is then refused with that failure's error without running.
+  bool transactionEnded() const;
+
   // The pooled connection behind a lease (the handle and its statement cache); internal.
   struct State;
 
  private:
   friend class Db;
   DbConn(class Db* owner, State* state);
+  // exec and query without the ended-transaction rule, which settle() then applies to the result.
+  Result<int64_t> run(std::string_view sql, std::span<const SqlValue> args);
+  Result<> read(std::string_view sql, std::initializer_list<SqlValue> args,
+                const std::function<bool(const SqlRow&)>& onRow);
+  template <typename T>
+  Result<T> settle(Result<T> r);
   class Db* owner_;
   sqlite3* conn_;
   State* state_;
+};
+
+// How checkpointDatabase (below) copies the WAL into the main file.
+enum class CheckpointMode {
+  Passive,   // copies what it can from the WAL into the main file, waiting for no one
+  Truncate,  // waits (busy timeout) for writers and readers, copies all, empties the WAL
 };
 
 // A database handle: a pool of connections to one file, safe to use from every thread. Connections
@@ -110,8 +135,10 @@ class Db {
   ~Db();
 
   // Leases a connection (opens one when none is idle and fewer than 20 are open; otherwise waits
-  // for a return). Fails with SQLite's text when a new connection cannot be opened ("unable to
-  // open database file"), or with "sql: database is closed" after close().
+  // for a return, at most kLeaseWait). Fails with SQLite's text when a new connection cannot be
+  // opened ("unable to open database file"), with "sql: database is closed" after close(), or with
+  // a Busy error "sql: no connection returned within 5000 ms" when every connection stayed leased
+  // past the wait.
   Result<DbConn> lease();
 
   // Shorthands that lease a connection for one statement.
@@ -121,32 +148,53 @@ class Db {
 
   // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls back when body fails (or
   // throws, the exception then propagating) or COMMIT fails, and returns that error.
+  //
+  // A statement failure that may have cost the transaction ends it, whatever body does next: a
+  // full disk, an I/O error, a lock, no memory or an interrupt (SQLite may then have rolled the
+  // whole transaction back by itself, and later statements would commit one by one), or any
+  // failure after which SQLite no longer holds a transaction. The connection refuses every later
+  // statement of body with that error, nothing is committed, and the transaction returns that
+  // first error even when body returns success. Other failures (a constraint, a missing table)
+  // undo only their own statement, as in SQLite, and body decides.
   Result<> transaction(const std::function<Result<>(DbConn&)>& body);
 
   // Closes every idle connection; leases still out close when returned; later leases fail.
   void close();
 
   // True while the file at the handle's path is not the file it opened (removed, or replaced by
-  // another file): every write is then refused with a Storage error naming the path, and the
-  // first refusal of each such episode is logged at error priority. The identity (device and
-  // inode) is taken when the first connection opens; one stat before each write transaction (a
-  // Db::transaction, or a lone write statement outside one) compares it.
+  // another file), or its WAL or WAL index ("-wal", "-shm") is not the one the open connections
+  // use: every write is then refused with a Storage error naming that file ("database file
+  // replaced: <file> is no longer the file the agent opened; writes are refused"), and the first
+  // refusal of each such episode is logged at error priority ("Database error: ..."). The main
+  // file's identity (device and inode) is taken when the first connection opens, each companion's
+  // when a check first finds it; stats before each write transaction (a Db::transaction, or a
+  // lone write statement outside one) and each checkpoint compare them.
   bool fileReplaced() const;
 
   // Test seam, never armed by the agent: from the firstFailing-th write statement counted from
   // this call (1: the next one), count writes (-1: every one until clearWriteFaults) fail as
   // though SQLite had answered code (SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, ...), with SQLite's
-  // text for that code and its kind. A write is a statement that changes the database; BEGIN,
-  // COMMIT, ROLLBACK and reads are not counted. The failed statement changes nothing.
+  // text for that code and its kind. A write is a statement that changes the database or takes
+  // its write lock (BEGIN IMMEDIATE); COMMIT, ROLLBACK, savepoints and reads are not counted. The
+  // failed statement changes nothing: SQLite never runs it, so the seam cannot show SQLite's own
+  // reaction to a failing disk (the fault-injecting VFS of the tests does); it stands in for a
+  // lock held by another process (SQLITE_BUSY), which no disk fault raises.
   void injectWriteFaults(int code, int64_t firstFailing = 1, int64_t count = -1);
   void clearWriteFaults();
 
+  // Test seam, never used by the agent: the longest wait of lease() for a returned connection.
+  void setLeaseWait(std::chrono::milliseconds wait);
+
   static constexpr int kMaxOpen = 20;
   static constexpr int kMaxIdle = 5;
+  // The longest wait for a leased connection: as long as a statement waits for SQLite's own
+  // locks (the busy timeout), so a caller gives up on a busy pool as it would on a busy file.
+  static constexpr std::chrono::milliseconds kLeaseWait{5000};
 
  private:
   friend class DbConn;
   void release(DbConn::State* state);
+  friend Result<> checkpointDatabase(Db& db, CheckpointMode mode);
   // The checks made before a write: the injected fault due, then the file's identity.
   Result<> beforeWrite(sqlite3_stmt* stmt, sqlite3* conn);
   Result<> checkFileIdentity();
@@ -170,6 +218,20 @@ ErrorKind sqliteErrorKind(int code);
 // An integer column as Go-style scanning would accept it: an integer, a text of one, or a real
 // without a fraction inside int64's range; nullopt otherwise (NULL, 1e30 and infinities included).
 std::optional<int64_t> integerColumn(const SqlRow& row, int col);
+
+// How often the running agent checkpoints: the main file alone holds every change older than
+// this (the WAL holds the newer ones), so a copy of that file alone is a whole database.
+inline constexpr std::chrono::seconds kCheckpointPeriod{60};
+
+// Checks the files' identity as a write does (a removed or replaced file fails with the same
+// Storage error, and health shows it), then copies the WAL's committed changes into the main file.
+// A Truncate checkpoint that others kept from completing fails with Busy "database is locked";
+// otherwise the failure is SQLite's.
+Result<> checkpointDatabase(Db& db, CheckpointMode mode);
+// Runs a Passive checkpoint every kCheckpointPeriod until stop; a failure is logged as "Failed to
+// checkpoint the database: <error>", except a replaced file, logged once when found (see
+// fileReplaced).
+void runDatabaseCheckpoints(Db& db, Runtime& runtime, std::stop_token stop);
 
 // Compacts the database file (VACUUM).
 Result<> compactDatabase(Db& db);

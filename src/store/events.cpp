@@ -22,6 +22,12 @@ Result<> addToSyncQueue(DbConn& conn, const std::string& action, const std::stri
   return done(conn.exec(kQueueEvent, {action, payload}));
 }
 
+Result<> queueEventOfChange(DbConn& conn, const std::string& action, const std::string& payload) {
+  auto queued = conn.savepoint([&](DbConn& c) { return addToSyncQueue(c, action, payload); });
+  if (!queued && conn.transactionEnded()) return queued;
+  return {};  // a failure to queue alone is silent: the change must not be refused for its event
+}
+
 Result<std::vector<SyncEvent>> getPendingSyncItems(Db& db) {
   std::vector<SyncEvent> events;
   auto r = db.query(

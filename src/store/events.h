@@ -31,6 +31,12 @@ Result<> addToSyncQueue(Db& db, const std::string& action, const std::string& pa
 // The same on a leased connection, inside the caller's transaction: the event is stored only if
 // the change it describes commits with it.
 Result<> addToSyncQueue(DbConn& conn, const std::string& action, const std::string& payload);
+// Queues the event of a change inside the caller's Db::transaction, under a savepoint: the event
+// commits with the change when both can be written, and when only the event cannot (the queue
+// unusable), the event is dropped silently and the change goes on (the panel learns of it from
+// its next full key list). Fails only when the failure ended the transaction, the change then
+// being lost with it (see Db::transaction), with that error.
+Result<> queueEventOfChange(DbConn& conn, const std::string& action, const std::string& payload);
 // The kSyncBatchLimit oldest pending events with fewer than kSyncMaxAttempts failed attempts,
 // oldest first.
 Result<std::vector<SyncEvent>> getPendingSyncItems(Db& db);

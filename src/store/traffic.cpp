@@ -1,5 +1,11 @@
 // Traffic statements. The poll writes its rows as multi-row INSERTs inside one transaction, with
 // a larger page cache for the duration (see recordTrafficPoll).
+//
+// Byte sums are CAST(TOTAL(bytes) AS INTEGER), never SUM(bytes): SUM fails the whole statement
+// with "integer overflow" once the rows pass int64 (one hostile counter would stop the roll-up
+// and every statistics answer), while TOTAL adds in floating point, exact up to 2^53 bytes (9
+// PB), and the cast saturates at the int64 bounds. The month total's addition saturates the same
+// way.
 #include "store/traffic.h"
 
 #include <fmt/format.h>
@@ -73,9 +79,11 @@ void insertTrafficRows(DbConn& conn, std::span<const TrafficRow> rows) {
   size_t at = 0;
   for (const InsertBatch& batch : kBatches) {
     for (; rows.size() - at >= batch.Rows; at += batch.Rows) {
-      if (insert(batch, at) || batch.Rows == 1) continue;
-      // A row that fails alone is ignored, as a poll's insert failures are: the others still count.
-      for (size_t i = at; i < at + batch.Rows; ++i) (void)insert(single, i);
+      // A failure that ended the transaction (a full disk, ...) loses the whole poll: stop there.
+      if (insert(batch, at) || batch.Rows == 1 || conn.transactionEnded()) continue;
+      for (size_t i = at; i < at + batch.Rows && !conn.transactionEnded(); ++i) {
+        (void)insert(single, i);  // a row that fails alone is lost alone: the others still count
+      }
     }
   }
 }
@@ -107,7 +115,8 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
     }
   }
   for (const auto& router : routerOrder) {
-    // The router stamp's result is ignored: it must not undo the poll's traffic rows.
+    // A stamp refused on its own is ignored: it must not undo the poll's traffic rows (a failure
+    // that ended the transaction ends the poll all the same: see Db::transaction).
     (void)conn.exec("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
                     {lastSourceOfRouter[router], std::string_view(router)});
   }
@@ -160,15 +169,20 @@ Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
       ownCache = row.integer(0);
       return false;
     });
-    if (ownCache != 0) (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));
+    if (ownCache != 0) {
+      (void)conn.exec(fmt::format("PRAGMA cache_size={}", -kPollCacheKiB));  // speed only, as above
+    }
     // Dirty pages stay until the commit; lowering the size before it frees the clean ones now
     // and the written ones as the commit releases them.
     struct RestoreCache {
       DbConn& Conn;
       int64_t Size;
       ~RestoreCache() {
-        // Speed only, as above.
-        if (Size != 0) (void)Conn.exec(fmt::format("PRAGMA cache_size={}", Size));
+        // Straight to SQLite: a transaction that a failure ended refuses the connection's
+        // statements, and the connection must get its own cache size back all the same.
+        if (Size == 0) return;
+        std::string sql = fmt::format("PRAGMA cache_size={}", Size);
+        (void)sqlite3_exec(Conn.raw(), sql.c_str(), nullptr, nullptr, nullptr);  // speed only
       }
     } restore{conn, ownCache};
     insertTrafficRows(conn, rows);
@@ -200,7 +214,7 @@ Result<std::vector<StoredConnectionTotal>> loadConnectionTotals(Db& db, const Ti
 Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {
   std::map<std::string, int64_t> top;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total "
       "FROM traffic "
       "WHERE timestamp > datetime('now', ?) "
       "GROUP BY domain "
@@ -220,7 +234,7 @@ Result<std::map<std::string, int64_t>> getTopDomains(Db& db, int64_t limit) {
 Result<std::vector<DomainTraffic>> keyTrafficByDomain(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total, COUNT(*) as requests FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total, COUNT(*) as requests FROM traffic "
       "WHERE uuid = ? AND timestamp > datetime('now', ?) "
       "GROUP BY domain ORDER BY total DESC",
       {uuid, kKeyDomainsWindow}, [&](const SqlRow& row) {
@@ -235,7 +249,7 @@ Result<std::vector<DomainTraffic>> keyTrafficByDomain(Db& db, std::string_view u
 Result<std::vector<DomainTraffic>> keyTopDomains(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total FROM traffic WHERE uuid = ? "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic WHERE uuid = ? "
       "GROUP BY domain ORDER BY total DESC LIMIT ?",
       {uuid, kKeyTopDomainsLimit}, [&](const SqlRow& row) {
         if (row.isNull(0) || row.isNull(1)) return true;
@@ -249,7 +263,8 @@ Result<std::vector<DomainTraffic>> keyTopDomains(Db& db, std::string_view uuid) 
 Result<std::vector<DomainTraffic>> keyDomainActivity(Db& db, std::string_view uuid) {
   std::vector<DomainTraffic> list;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total, MAX(timestamp) as last_seen FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total, MAX(timestamp) as last_seen FROM "
+      "traffic "
       "WHERE uuid = ? AND timestamp > datetime('now', ?) "
       "AND domain != '' AND domain GLOB '*[a-zA-Z]*' "
       "GROUP BY domain ORDER BY total DESC",
@@ -274,17 +289,17 @@ Result<std::string> keyLastSeen(Db& db, std::string_view uuid) {
 }
 
 Result<int64_t> keyRawBytes(Db& db, std::string_view uuid) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE uuid = ?", {uuid});
+  return totalOf(db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic WHERE uuid = ?", {uuid});
 }
 
 Result<int64_t> rawTrafficBytes(Db& db) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic", {});
+  return totalOf(db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic", {});
 }
 
 Result<int64_t> rawTrafficBytesSince(Db& db, std::string_view window) {
-  return totalOf(db,
-                 "SELECT COALESCE(SUM(bytes), 0) FROM traffic WHERE timestamp > datetime('now', ?)",
-                 {window});
+  return totalOf(
+      db, "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic WHERE timestamp > datetime('now', ?)",
+      {window});
 }
 
 Result<int64_t> keyMonthBytes(Db& db, std::string_view uuid, std::string_view month) {
@@ -294,7 +309,8 @@ Result<int64_t> keyMonthBytes(Db& db, std::string_view uuid, std::string_view mo
 }
 
 Result<int64_t> monthBytes(Db& db, std::string_view month) {
-  return totalOf(db, "SELECT COALESCE(SUM(bytes), 0) FROM traffic_monthly WHERE year_month = ?",
+  return totalOf(db,
+                 "SELECT CAST(TOTAL(bytes) AS INTEGER) FROM traffic_monthly WHERE year_month = ?",
                  {month});
 }
 
@@ -310,10 +326,11 @@ Result<std::vector<std::pair<std::string, int64_t>>> monthTotalsByKey(Db& db,
                                                                       std::string_view month) {
   std::vector<std::pair<std::string, int64_t>> totals;
   auto r = db.query(
-      "SELECT uuid, SUM(bytes) as total FROM ("
+      "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as total FROM ("
       "SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
       "UNION ALL "
-      "SELECT uuid, SUM(bytes) as bytes FROM traffic WHERE uuid != '' GROUP BY uuid"
+      "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as bytes FROM traffic WHERE uuid != '' GROUP BY "
+      "uuid"
       ") GROUP BY uuid",
       {month}, [&](const SqlRow& row) {
         if (row.isNull(0) || row.isNull(1)) return true;
@@ -327,7 +344,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> monthTotalsByKey(Db& db,
 Result<std::vector<TopUser>> topUsers(Db& db, std::string_view window, std::string_view limit) {
   std::vector<TopUser> users;
   auto r = db.query(
-      "SELECT u.uuid, u.router_id, r.name as router_name, SUM(t.bytes) as total_bytes "
+      "SELECT u.uuid, u.router_id, r.name as router_name, CAST(TOTAL(t.bytes) AS INTEGER) as "
+      "total_bytes "
       "FROM traffic t LEFT JOIN users u ON t.uuid = u.uuid "
       "LEFT JOIN routers r ON u.router_id = r.id "
       "WHERE t.timestamp > datetime('now', ?) GROUP BY u.uuid ORDER BY total_bytes DESC LIMIT ?",
@@ -383,7 +401,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
     if (!read) return read;
     std::vector<std::pair<std::string, int64_t>> totals;
     auto summed = conn.query(
-        "SELECT uuid, SUM(bytes) as total FROM traffic "
+        "SELECT uuid, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic "
         "WHERE uuid != '' AND timestamp < ? GROUP BY uuid",
         {std::string_view(bound)}, [&](const SqlRow& row) {
           if (!row.isNull(0) && !row.isNull(1)) totals.emplace_back(row.text(0), row.integer(1));
@@ -395,7 +413,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
           "INSERT INTO traffic_monthly (uuid, year_month, bytes, "
           "updated_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
           "ON CONFLICT(uuid, year_month) DO UPDATE SET "
-          "bytes = traffic_monthly.bytes + ?, updated_at = "
+          "bytes = CAST(traffic_monthly.bytes + ? AS INTEGER), updated_at = "
           "CURRENT_TIMESTAMP",
           {std::string_view(uuid), month, total, total});
       if (!added) return done(added);
@@ -413,7 +431,7 @@ Result<> rollUpRawTraffic(Db& db, std::string_view month) {
 Result<> refreshDomainStats(Db& db) {
   std::vector<std::pair<std::string, int64_t>> top;
   auto r = db.query(
-      "SELECT domain, SUM(bytes) as total FROM traffic "
+      "SELECT domain, CAST(TOTAL(bytes) AS INTEGER) as total FROM traffic "
       "WHERE timestamp > datetime('now', ?) GROUP BY domain ORDER BY total DESC LIMIT ?",
       {kDomainRankingWindow, kDomainStatsLimit}, [&](const SqlRow& row) {
         if (!row.isNull(0) && !row.isNull(1)) top.emplace_back(row.text(0), row.integer(1));

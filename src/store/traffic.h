@@ -75,12 +75,14 @@ struct ConnectionTotals {
   Time At;
   Time StaleBefore;
 };
-// Writes a poll in one transaction: the rows in list order (a row that fails is lost alone), then
-// for each router of the stamped keys one "seen now" stamp carrying the source of its last stamp
-// in the list, routers in order of first appearance, then, when given, the connections' totals.
-// Keys without a router id stamp nothing. Fails when the transaction cannot be opened or
-// committed, or a total cannot be written (nothing is then written: rows and totals are kept
-// together or not at all, so a restart never counts a recorded byte again).
+// Writes a poll in one transaction: the rows in list order (a row refused on its own, by a
+// constraint, is lost alone), then for each router of the stamped keys one "seen now" stamp
+// carrying the source of its last stamp in the list, routers in order of first appearance, then,
+// when given, the connections' totals. Keys without a router id stamp nothing. Fails when the
+// transaction cannot be opened or committed, a total cannot be written, or any statement fails
+// in a way that ends the transaction (a full disk, an I/O error: see Db::transaction). Nothing is
+// then written: rows and totals are kept together or not at all, so a restart never counts a
+// recorded byte again.
 Result<> recordTrafficPoll(Db& db, std::span<const TrafficRow> rows,
                            std::span<const TrafficStamp> stamps,
                            const ConnectionTotals* totals = nullptr);

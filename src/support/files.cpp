@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "support/fd.h"
 
 namespace kerv {
 namespace {
+
+// A replacement's temporary is "<file>" + kTempTag + six letters or digits (mkostemp's).
+constexpr std::string_view kTempTag = ".tmp-";
+constexpr size_t kTempSuffix = 6;
 
 // Removes the temporary file unless the rename consumed it.
 struct TempRemover {
@@ -103,7 +109,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, mode
                          AtLink atLink) {
   const std::string target = atLink == AtLink::Follow ? resolveTarget(path) : path;
 
-  std::string tmpl = target + ".tmp-XXXXXX";
+  std::string tmpl = target + std::string(kTempTag) + std::string(kTempSuffix, 'X');
   UniqueFd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(sysError("open", path, errno));
   TempRemover tmp{tmpl};
@@ -165,6 +171,38 @@ Result<> makeDirs(const std::string& path, mode_t mode) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempTag.size() + kTempSuffix) return false;
+  if (!name.starts_with(base) || name.substr(base.size(), kTempTag.size()) != kTempTag)
+    return false;
+  for (char c : name.substr(base.size() + kTempTag.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t removeStaleTemporariesOf(std::span<const std::string> paths) {
+  size_t removed = 0;
+  for (const std::string& p : paths) {
+    const std::filesystem::path path(p);
+    const std::string base = path.filename().string();
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (!isTemporaryOf(entry.path().filename().string(), base)) continue;
+      // A link or anything else under such a name was not made by the writer: left alone.
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace kerv

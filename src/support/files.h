@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ enum class AtLink {
 // device", ...
 Result<> writeFileAtomic(const std::string& path, std::string_view content, mode_t newMode = 0644,
                          AtLink atLink = AtLink::Replace);
+
+// Removes what replacements of the files at paths left when the process was killed mid-write: the
+// regular files beside each path named as writeFileAtomic's temporaries of it ("<file>.tmp-" and
+// six letters or digits). Nothing else goes: a link or anything but a regular file under such a
+// name, or any other name, stays. Returns how many were removed; a directory that cannot be read
+// removes nothing.
+size_t removeStaleTemporariesOf(std::span<const std::string> paths);
 
 // Creates a directory and its parents (mode applies to the ones created); existing ones are fine.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);

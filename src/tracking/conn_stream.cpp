@@ -27,6 +27,11 @@ std::chrono::milliseconds streamIdleLimit(int64_t intervalMs) {
   return std::max(std::chrono::milliseconds(30000), std::chrono::milliseconds(intervalMs) * 5);
 }
 
+std::chrono::milliseconds streamSteadySession(int64_t intervalMs) {
+  return std::max(kStreamSteadySessionFloor,
+                  std::chrono::milliseconds(intervalMs) * kStreamSteadySessionIntervals);
+}
+
 namespace {
 
 // The settings' own limit, for tests; else the one for their interval.
@@ -120,10 +125,14 @@ StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_
   if (onOpen) onOpen();
 
   // One buffer for the whole session: after the first frames it holds the largest frame seen, so
-  // reading a frame allocates nothing.
+  // reading a frame allocates nothing. What an outsized frame grew it to is given back once a
+  // frame needs less than half of it, as the decoder does (stream_frame.h).
   beast::flat_buffer buffer;
+  size_t lastFrame = 0;
   for (;;) {
     buffer.clear();
+    if (buffer.capacity() > std::max(kStreamKeptFrameBytes, 2 * (lastFrame + kStreamFramePadding)))
+      buffer.shrink_to_fit();
     if (stopped.load()) return ended("read", ec);
     ec = complete([&](auto handler) { ws.async_read(buffer, std::move(handler)); });
     if (ec == websocket::error::closed) return ended("closed by the Clash API", ec);
@@ -132,6 +141,7 @@ StreamSessionEnd runStreamSession(const std::string& host, uint16_t port, int64_
     // Room for the parser's padding past the frame, so that it reads the frame where it lies.
     buffer.prepare(kStreamFramePadding);
     auto data = buffer.cdata();
+    lastFrame = data.size();
     onFrame({std::string_view(static_cast<const char*>(data.data()), data.size()),
              data.size() + kStreamFramePadding});
   }
@@ -143,12 +153,15 @@ bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_t
                           LivenessBeacon beacon) {
   auto& state = counters().TrafficStream;
   const auto idleLimit = idleLimitOf(settings);
+  const auto steady = streamSteadySession(settings.IntervalMs);
   StreamFrameDecoder decoder;
   std::chrono::milliseconds backoff = settings.FirstBackoff;
   bool first = true;
   while (!stop.stop_requested()) {
     if (!first) bump(state.Reconnects);
     first = false;
+    bool capLogged = false;  // one line per session, however many frames pass the cap
+    const auto began = runtime.steadyNow();
     StreamSessionEnd end = runStreamSession(
         settings.Host, settings.Port, settings.IntervalMs, settings.MaxFrameBytes, idleLimit, stop,
         [&](const StreamFrameText& frame) {
@@ -156,12 +169,21 @@ bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_t
           auto connections = decoder.decode(frame.Text, frame.Readable);
           if (!connections) {
             bump(state.FramesDropped);
+            if (decoder.overCap() && !capLogged) {
+              capLogged = true;
+              logf(
+                  "Connections stream: dropped a frame of more than {} connections (further "
+                  "ones are dropped without a line until the stream is opened again)",
+                  kMaxStreamConnections);
+            }
             return;
           }
           onSnapshot(*connections);
         },
         [&] { state.Connected.store(true, std::memory_order_relaxed); });
     state.Connected.store(false, std::memory_order_relaxed);
+    // Between sessions the decoder holds nothing: the next session may be long in coming.
+    decoder.release();
     beacon.alive();
     switch (end.How) {
       case StreamSessionEnd::Kind::Stopped:
@@ -175,7 +197,9 @@ bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_t
       case StreamSessionEnd::Kind::Ended:
         break;
     }
-    if (end.Frames > 0) backoff = settings.FirstBackoff;
+    // Only a session that lasted starts the back-off over: a server that sends a frame and closes
+    // at once must not get a reconnect (and a log line) a second.
+    if (end.Frames > 0 && runtime.steadyNow() - began >= steady) backoff = settings.FirstBackoff;
     logf("Connections stream ended ({}); opening it again in {} ms", end.Reason, backoff.count());
     if (!runtime.sleepUntil(runtime.steadyNow() + backoff, stop)) return true;
     backoff = std::min(backoff * 2, settings.MaxBackoff);

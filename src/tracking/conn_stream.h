@@ -3,12 +3,13 @@
 // document (the poll's shape). Boost.Beast stays inside conn_stream.cpp; callers see frames as
 // text.
 //
-// runConnectionsStream keeps the feed open: a frame that does not decode is dropped and the stream
-// goes on; a frame over kMaxStreamFrameBytes, a close by the server, a failure or a silence longer
-// than the idle limit ends the session, and it is opened again after a back-off that doubles from
-// 1 s up to 30 s (back to 1 s after a session that delivered a frame). An answer to the upgrade
-// other than 101 means this Clash API has no such feed: it is logged once and the call returns so
-// that the caller polls instead.
+// runConnectionsStream keeps the feed open: a frame that does not decode, or lists more than
+// kMaxStreamConnections, is dropped and the stream goes on; a frame over kMaxStreamFrameBytes, a
+// close by the server, a failure or a silence longer than the idle limit ends the session, and it
+// is opened again after a back-off that doubles from 1 s up to 30 s (back to 1 s after a session
+// that delivered frames for streamSteadySession). An answer to the upgrade other than 101 means
+// this Clash API has no such feed: it is logged once and the call returns so that the caller
+// polls instead.
 #pragma once
 
 #include <chrono>
@@ -29,11 +30,17 @@
 
 namespace kerv {
 
-// The largest frame read; a larger one closes the stream (about 250,000 connections).
+// The largest frame read; a larger one closes the stream (200,000 to 250,000 connections).
 inline constexpr size_t kMaxStreamFrameBytes = size_t{64} << 20;
 // The back-off between sessions: first wait and ceiling.
 inline constexpr std::chrono::milliseconds kStreamFirstBackoff{1000};
 inline constexpr std::chrono::milliseconds kStreamMaxBackoff{30000};
+// A session that lasted this long, at least this many intervals and at least the floor, was a
+// working stream: the back-off starts over after it. A shorter one (a server that sends a frame
+// and closes) lets the back-off keep growing.
+inline constexpr int64_t kStreamSteadySessionIntervals = 10;
+inline constexpr std::chrono::milliseconds kStreamSteadySessionFloor{10000};
+std::chrono::milliseconds streamSteadySession(int64_t intervalMs);
 // sing-box sends a frame every interval; a stream silent for this long (connecting and the
 // upgrade included) is dead and opened again. Never below 30 s.
 std::chrono::milliseconds streamIdleLimit(int64_t intervalMs);
@@ -85,9 +92,11 @@ struct ConnectionsStreamSettings {
 std::chrono::steady_clock::duration streamAllowedSilence(const ConnectionsStreamSettings& settings);
 
 // Decodes each frame (StreamFrameDecoder) and hands its connections to onSnapshot (valid during
-// the call); a frame that does not decode is dropped (counted). Sessions follow one another as
-// described above until stop is requested (returns true) or the upgrade is declined (logged
-// once; returns false: poll instead). The stream's state is published in
+// the call); a frame that does not decode is dropped (counted), and one over the connection cap
+// is also logged, once a session: "Connections stream: dropped a frame of more than 250000
+// connections (further ones are dropped without a line until the stream is opened again)". Sessions
+// follow one another as described above until stop is requested (returns true) or the upgrade is
+// declined (logged once; returns false: poll instead). The stream's state is published in
 // counters().TrafficStream. The back-off waits on runtime. beacon reports after every frame and
 // every session.
 bool runConnectionsStream(const ConnectionsStreamSettings& settings, std::stop_token stop,

@@ -2,8 +2,8 @@
 //
 // Every 120 s the poller fetches the Clash API's list of open connections, attributes each to a
 // key, and records the bytes each moved since the previous poll as traffic rows. The traffic cache
-// maps a Clash connection id to the byte count seen at the last poll; only this worker writes it,
-// and the metrics sampler reads it to count active connections.
+// maps a Clash connection id to the byte count seen at the last poll (or streamed snapshot); the
+// poll or the stream writes it, and the metrics sampler reads it to count active connections.
 //
 // A large node has tens of thousands of connections, so attribution works from one snapshot of
 // the connection table per poll, indexed by source address, and looks each router name up once
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_set>
 
 #include "store/database.h"
@@ -38,6 +39,7 @@ constexpr auto kPollPeriod = std::chrono::seconds(120);
 constexpr auto kPollTimeout = std::chrono::seconds(60);
 constexpr int64_t kCacheLifetimeSeconds = 300;
 constexpr int64_t kAttributionWindowSeconds = 60;
+constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
 
 Result<> decodeMetadata(JsonElement e, ClashMetadata& m) {
   return decodeFields(e, {{"network", &m.Network},
@@ -207,21 +209,51 @@ void TrafficCache::store(std::span<Update> updates, const Time& now) {
     entry.UUID = std::move(u.UUID);
     entry.LastBytes = u.Total;
     entry.LastUpdate = now;
+    entry.Restored = false;
   }
 }
 
-void TrafficCache::cleanup(const Time& now) {
+std::vector<CachedTotal> TrafficCache::beginRound(const Time& now, std::span<const Listed> listed) {
+  const Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
+  std::vector<CachedTotal> kept;
   WriterLock lock(mu_);
-  cleanupLocked(now);
+  if (!holdsRestored_) {
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.LastUpdate.before(cutoff); });
+    return kept;
+  }
+  // Only in the first rounds after a start: the listed ids are looked up as a set.
+  std::unordered_set<std::string_view> ids;
+  for (const Listed& c : listed) ids.insert(c.ID);
+  std::erase_if(entries_, [&](const auto& kv) {
+    if (!kv.second.Restored) return kv.second.LastUpdate.before(cutoff);
+    if (!ids.contains(kv.first)) return true;
+    kept.push_back({kv.first, kv.second.UUID, kv.second.LastBytes});
+    return false;
+  });
+  holdsRestored_ = !kept.empty();
+  return kept;
 }
 
-void TrafficCache::cleanupLocked(const Time& now) {
-  Time cutoff = addSeconds(now, -kCacheLifetimeSeconds);
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.LastUpdate.before(cutoff); });
+std::vector<CachedTotal> TrafficCache::unsavedTotals() const {
+  std::vector<CachedTotal> totals;
+  ReaderLock lock(mu_);
+  for (const auto& [id, e] : entries_) {
+    if (e.StreamUnsaved) totals.push_back({id, e.UUID, e.LastBytes});
+  }
+  return totals;
+}
+
+void TrafficCache::markSaved(std::span<const CachedTotal> saved) {
+  WriterLock lock(mu_);
+  for (const CachedTotal& t : saved) {
+    auto it = entries_.find(t.ID);
+    if (it != entries_.end() && it->second.LastBytes == t.Total) it->second.StreamUnsaved = false;
+  }
 }
 
 void TrafficCache::plant(std::string id, CachedConnection entry) {
   WriterLock lock(mu_);
+  if (entry.Restored) holdsRestored_ = true;
   entries_.insert_or_assign(std::move(id), std::move(entry));
 }
 
@@ -254,14 +286,15 @@ ActiveCounts TrafficCache::countWrittenAfter(const Time& since) const {
 ActiveCounts TrafficCache::activeCounts(const Time& since) const {
   {
     ReaderLock lock(mu_);
-    if (latestSnapshot_) return *latestSnapshot_;
+    if (latestSnapshot_ && since.before(latestSnapshotAt_)) return *latestSnapshot_;
   }
   return countWrittenAfter(since);
 }
 
-void TrafficCache::setLatestSnapshot(std::optional<ActiveCounts> counts) {
+void TrafficCache::setLatestSnapshot(std::optional<ActiveCounts> counts, const Time& at) {
   WriterLock lock(mu_);
   latestSnapshot_ = counts;
+  latestSnapshotAt_ = at;
 }
 
 void updateRouterConnection(Db& db, const std::string& uuid, const std::string& sourceIP) {
@@ -272,14 +305,15 @@ void updateRouterConnection(Db& db, const std::string& uuid, const std::string& 
 
 void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& cache,
                            const ClashConnections& doc, const Time& now) {
-  // Stale entries go once the poll has used them, on every way out: a connection still listed
-  // after more than the cache's lifetime without a poll (a restart's downtime plus the wait for
-  // the first poll) goes on from its last total instead of being counted again in full.
-  struct CleanupAfter {
-    TrafficCache& Cache;
-    const Time& Now;
-    ~CleanupAfter() { Cache.cleanup(Now); }
-  } cleanupAfter{cache, now};
+  // Restored totals of listed connections: those this poll cannot attribute are written again
+  // with its totals, so that a second restart still finds them.
+  std::vector<CachedTotal> restored;
+  {
+    std::vector<TrafficCache::Listed> listed;
+    listed.reserve(doc.Connections.size());
+    for (const auto& c : doc.Connections) listed.push_back({c.ID});
+    restored = cache.beginRound(now, listed);
+  }
 
   CanonicalSources canonical;
   std::unordered_set<std::string_view> sources;
@@ -320,8 +354,7 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
       std::string& uuid = owners[i];
       if (uuid.empty()) continue;
       const std::optional<int64_t>& previous = cached[nextCached++];
-      const std::string& domain =
-          c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
+      const std::string_view domain = trafficDomain(c.Metadata.Host, c.Metadata.DestinationIP);
       const int64_t total = totals[i];
       int64_t delta = total;
       if (auto s = storedThisPoll.find(c.ID); s != storedThisPoll.end()) {
@@ -339,8 +372,15 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   // rows and stamps point into stores; stores was reserved up front and never reallocates.
 
   std::vector<ConnectionTotal> totals;
-  totals.reserve(stores.size());
+  totals.reserve(stores.size() + restored.size());
   for (const auto& u : stores) totals.push_back({*u.ID, u.UUID, u.Total});
+  if (!restored.empty()) {
+    std::unordered_set<std::string_view> stored;
+    for (const auto& u : stores) stored.insert(*u.ID);
+    for (const auto& r : restored) {
+      if (!stored.contains(r.ID)) totals.push_back({r.ID, r.UUID, r.Total});
+    }
+  }
   const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
   auto written = recordTrafficPoll(db, rows, stamps, &kept);
   // When the poll's rows could not be committed at all, the cache keeps the old totals so the
@@ -352,11 +392,16 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
   cache.store(stores, now);
 }
 
-Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now) {
-  auto stored = loadConnectionTotals(db, addSeconds(now, -kCacheLifetimeSeconds));
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache) {
+  // Every stored total, whatever its age: the first round after the start drops those whose
+  // connection has closed, and the writes of the totals prune the table.
+  auto stored = loadConnectionTotals(db, Time{});
   if (!stored) return std::unexpected(stored.error());
   for (auto& t : *stored) {
-    cache.plant(std::move(t.ID), {std::move(t.UUID), t.Total, t.UpdatedAt});
+    cache.plant(std::move(t.ID), {.UUID = std::move(t.UUID),
+                                  .LastBytes = t.Total,
+                                  .LastUpdate = t.UpdatedAt,
+                                  .Restored = true});
   }
   return stored->size();
 }
@@ -398,23 +443,26 @@ size_t StreamCounter::RowKeyHash::operator()(const RowKey& k) const noexcept {
 }
 
 void StreamCounter::count(size_t i, const StreamConnection& c, int64_t total,
-                          std::optional<int64_t> previous, CachedConnection& e, const Time& now) {
+                          std::optional<int64_t> previous, const std::string& uuid) {
   const int64_t delta = previous ? total - *previous : total;
   if (delta > 0) {
-    auto it = rowIndex_.find(RowKey{e.UUID, c.Domain});
+    auto it = rowIndex_.find(RowKey{uuid, c.Domain});
     if (it == rowIndex_.end()) {
-      PendingRow& row = rows_.emplace_back(PendingRow{e.UUID, std::string(c.Domain), 0});
+      PendingRow& row = rows_.emplace_back(PendingRow{uuid, std::string(c.Domain), 0});
       it = rowIndex_.emplace(RowKey{row.UUID, row.Domain}, rows_.size() - 1).first;
     }
-    rows_[it->second].Bytes += delta;
+    int64_t& bytes = rows_[it->second].Bytes;
+    // Many connections of one key and domain can add up past int64 (hostile counters): the row
+    // stays at the largest count rather than wrapping to a negative one.
+    if (bytes != kMaxCount && __builtin_add_overflow(bytes, delta, &bytes)) {
+      bytes = kMaxCount;
+      ++saturatedRows_;
+    }
   }
-  e.LastBytes = total;
-  e.LastUpdate = now;
-  e.StreamUnsaved = true;
   totalsPending_ = true;
   ++counting_.Connections;
-  auto seen = keys_.find(e.UUID);
-  if (seen == keys_.end()) seen = keys_.emplace(e.UUID, KeySeen{}).first;
+  auto seen = keys_.find(uuid);
+  if (seen == keys_.end()) seen = keys_.emplace(uuid, KeySeen{}).first;
   KeySeen& key = seen->second;
   if (key.Snapshot != snapshot_) {
     key.Snapshot = snapshot_;
@@ -432,9 +480,9 @@ void StreamCounter::apply(const ClashConnections& doc, const Time& now) {
   std::vector<StreamConnection> connections;
   connections.reserve(doc.Connections.size());
   for (const auto& c : doc.Connections) {
-    const std::string& domain =
-        c.Metadata.Host.empty() ? c.Metadata.DestinationIP : c.Metadata.Host;
-    connections.push_back({c.ID, c.Metadata.SourceIP, domain, c.Upload, c.Download});
+    connections.push_back({c.ID, c.Metadata.SourceIP,
+                           trafficDomain(c.Metadata.Host, c.Metadata.DestinationIP), c.Upload,
+                           c.Download});
   }
   apply(connections, now);
 }
@@ -443,62 +491,39 @@ void StreamCounter::apply(std::span<const StreamConnection> connections, const T
   MutexLock lock(mu_);
   ++snapshot_;
   counting_ = {};
+  listed_.clear();
   unknown_.clear();
-  // Counters no sing-box sends (negative, or a sum past int64) are left out, as the poll does.
-  auto totalOf = [](const StreamConnection& c, int64_t& total) {
-    return c.Upload >= 0 && c.Download >= 0 &&
-           !__builtin_add_overflow(c.Upload, c.Download, &total);
-  };
+  for (const StreamConnection& c : connections) {
+    // Counters no sing-box sends (negative, or a sum past int64) are left out, as the poll does.
+    int64_t total = 0;
+    if (c.Upload < 0 || c.Download < 0 || __builtin_add_overflow(c.Upload, c.Download, &total))
+      total = TrafficCache::kNotCounted;
+    listed_.push_back({c.ID, total});
+  }
+  (void)cache_.beginRound(now, listed_);  // restored totals still listed are counted below
   // Known connections (a snapshot's all but the newest) are counted in place in one hold of the
   // cache's lock; a connection keeps the key of its first attribution, so only new ids need the
   // tables. A duplicate id finds the total its first listing just stored, as the poll counts it.
-  {
-    WriterLock cacheLock(cache_.mu_);
-    cache_.cleanupLocked(now);
-    for (size_t i = 0; i < connections.size(); ++i) {
-      const StreamConnection& c = connections[i];
-      int64_t total = 0;
-      if (!totalOf(c, total)) continue;
-      auto it = cache_.entries_.find(c.ID);
-      if (it == cache_.entries_.end()) {
-        unknown_.push_back({i, total});
-        continue;
-      }
-      count(i, c, total, it->second.LastBytes, it->second, now);
+  auto counted = [&](size_t i, std::optional<int64_t> previous, const std::string& uuid) {
+    mu_.assertHeld();  // this call's own lock; the analysis cannot follow it into the cache
+    count(i, connections[i], listed_[i].Total, previous, uuid);
+  };
+  cache_.advance(listed_, now, unknown_, counted);
+  if (!unknown_.empty()) {
+    // New connections: attributed from the tables without the cache's lock held.
+    CanonicalSources canonical;
+    std::unordered_set<std::string_view> sources;
+    for (size_t i : unknown_) {
+      if (!connections[i].SourceIP.empty()) sources.insert(canonical.of(connections[i].SourceIP));
     }
-    if (unknown_.empty()) {
-      latest_ = counting_;
-      if (!pollingInstead()) cache_.latestSnapshot_ = latest_;
-      return;
-    }
-  }
-  // New connections: attributed from the tables without the cache's lock held.
-  CanonicalSources canonical;
-  std::unordered_set<std::string_view> sources;
-  for (const auto& [i, total] : unknown_) {
-    if (!connections[i].SourceIP.empty()) sources.insert(canonical.of(connections[i].SourceIP));
-  }
-  Attribution attribution = buildAttribution(db_, table_, sources, now);
-  std::vector<std::string> owners;
-  owners.reserve(unknown_.size());
-  for (const auto& [i, total] : unknown_)
-    owners.push_back(attribution.resolve(canonical.of(connections[i].SourceIP)));
-  WriterLock cacheLock(cache_.mu_);
-  for (size_t k = 0; k < unknown_.size(); ++k) {
-    if (owners[k].empty()) continue;
-    const auto [i, total] = unknown_[k];
-    const StreamConnection& c = connections[i];
-    auto [it, added] = cache_.entries_.try_emplace(std::string(c.ID));
-    std::optional<int64_t> previous;
-    if (added) {
-      it->second.UUID = std::move(owners[k]);
-    } else {
-      previous = it->second.LastBytes;  // listed twice in this snapshot
-    }
-    count(i, c, total, previous, it->second, now);
+    Attribution attribution = buildAttribution(db_, table_, sources, now);
+    owners_.clear();
+    for (size_t i : unknown_)
+      owners_.push_back(attribution.resolve(canonical.of(connections[i].SourceIP)));
+    cache_.admit(listed_, unknown_, owners_, now, counted);
   }
   latest_ = counting_;
-  if (!pollingInstead()) cache_.latestSnapshot_ = latest_;
+  if (!pollingInstead()) cache_.setLatestSnapshot(latest_, now);
 }
 
 Result<> StreamCounter::flush(const Time& now) {
@@ -518,25 +543,22 @@ Result<> StreamCounter::flush(const Time& now) {
   std::vector<TrafficRow> rows;
   rows.reserve(rows_.size());
   for (const auto& r : rows_) rows.push_back({r.UUID, r.Domain, r.Bytes});
-  {
-    // The totals view the cache's entries: its reader lock is held across the transaction (only
-    // a snapshot, excluded by this counter's lock, or the poll on this same thread would write).
-    ReaderLock cacheLock(cache_.mu_);
-    std::vector<ConnectionTotal> totals;
-    if (totalsPending_) {
-      for (const auto& [id, e] : cache_.entries_) {
-        if (e.StreamUnsaved) totals.push_back({id, e.UUID, e.LastBytes});
-      }
-    }
-    const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
-    if (auto r = recordTrafficPoll(db_, rows, stamps, &kept); !r) return r;
-  }
+  // Copies of the unsaved totals: the transaction runs without the cache's lock.
+  std::vector<CachedTotal> unsaved;
+  if (totalsPending_) unsaved = cache_.unsavedTotals();
+  std::vector<ConnectionTotal> totals;
+  totals.reserve(unsaved.size());
+  for (const auto& t : unsaved) totals.push_back({t.ID, t.UUID, t.Total});
+  const ConnectionTotals kept{totals, now, addSeconds(now, -kCacheLifetimeSeconds)};
+  if (auto r = recordTrafficPoll(db_, rows, stamps, &kept); !r) return r;
+  cache_.markSaved(unsaved);
   for (const auto& row : rows_)
     bump(counters().Traffic.BytesRecorded, static_cast<uint64_t>(row.Bytes));
-  if (totalsPending_) {
-    WriterLock cacheLock(cache_.mu_);
-    for (auto& [id, e] : cache_.entries_) e.StreamUnsaved = false;
+  if (saturatedRows_ > 0) {
+    logf("Streamed traffic: {} row(s) reached {} bytes and were recorded at that count",
+         saturatedRows_, kMaxCount);
   }
+  saturatedRows_ = 0;
   rowIndex_.clear();
   rows_.clear();
   totalsPending_ = false;

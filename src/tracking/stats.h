@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/database.h"
@@ -65,9 +66,13 @@ Result<ClashConnections> decodeClashConnections(std::string_view body);
 // One cached connection.
 struct CachedConnection {
   std::string UUID;            // the key the connection was attributed to
-  int64_t LastBytes = 0;       // upload + download at the last poll
+  int64_t LastBytes = 0;       // upload + download at the last count
   Time LastUpdate;             // when the entry was last written
-  bool StreamUnsaved = false;  // counted by the stream since its last flush
+  bool StreamUnsaved = false;  // counted by the stream since its total was last written
+  // Loaded at the start from the stored totals and not yet counted again: such an entry has no
+  // age (its connection may have been open all through the downtime); the first round that no
+  // longer lists its connection drops it.
+  bool Restored = false;
 };
 
 // Connections and distinct keys among a set of cache entries.
@@ -76,12 +81,21 @@ struct ActiveCounts {
   int64_t Users = 0;
 };
 
-// The traffic cache: Clash connection id to the entry of its last poll. The app makes one (Agent)
-// and hands it to its users: only the traffic poller writes it (applyClashConnections); the
-// metrics sampler and the metrics page only read it. Every method takes the cache's own lock
-// (readers share it), so callers never hold it.
-class StreamCounter;
+// A copy of one entry's total, to be written to the database without the cache's lock held.
+struct CachedTotal {
+  std::string ID;
+  std::string UUID;
+  int64_t Total = 0;
+};
 
+// The traffic cache: Clash connection id to the last total counted for it. The app makes one
+// (Agent) and hands it to its users. Both feeds write it through the methods below: the poll
+// (beginRound, lastBytes, store), or the stream (beginRound, advance, admit, unsavedTotals,
+// markSaved), never both at once (the stream gives way to the poll for good, or not at all). The
+// start fills it (plant) before either runs; the metrics sampler and the metrics page only read
+// it. Every method takes the cache's own lock and releases it before returning (readers share
+// it), so no caller ever holds it and no database work runs under it; the one code run under it
+// is the stream's counting callback of advance and admit, which touches only the counter's state.
 class TrafficCache {
  public:
   // One poll's write for one connection: its entry becomes {UUID, Total, the poll's time}.
@@ -90,10 +104,25 @@ class TrafficCache {
     std::string UUID;
     int64_t Total = 0;
   };
+  // One connection a round lists: its id (a view the caller keeps valid) and its new total, or
+  // kNotCounted for one listed but not counted (counters no sing-box sends).
+  struct Listed {
+    std::string_view ID;
+    int64_t Total = 0;
+  };
+  static constexpr int64_t kNotCounted = -1;
 
   TrafficCache() = default;
   TrafficCache(const TrafficCache&) = delete;
   TrafficCache& operator=(const TrafficCache&) = delete;
+
+  // A feed's round (one poll, one streamed frame) begins, listing these connections (their totals
+  // are not read): drops the entries not written for more than 300 s before now, and the restored
+  // entries whose id is not listed. Restored entries are kept whatever their age while listed;
+  // copies of those kept are returned (empty once none is left), for a poll that cannot attribute
+  // them yet to write again.
+  std::vector<CachedTotal> beginRound(const Time& now, std::span<const Listed> listed)
+      EXCLUDES(mu_);
 
   // The LastBytes of each id in order, or nullopt for an id without an entry, under one hold of
   // the reader lock.
@@ -101,9 +130,57 @@ class TrafficCache {
       EXCLUDES(mu_);
   // Writes every update (moving its UUID out) stamped now, under one hold of the writer lock.
   void store(std::span<Update> updates, const Time& now) EXCLUDES(mu_);
-  // Drops entries not written for more than 300 s before now.
-  void cleanup(const Time& now) EXCLUDES(mu_);
-  // Puts an entry under id as it is, replacing any (tests fill a cache this way).
+
+  // The stream's count of the connections the cache holds, under one hold of the writer lock:
+  // for each counted list[i] whose id has an entry, the entry moves to {its key, list[i].Total,
+  // now, unsaved} and counted(i, total before, key) is called (the key's reference is valid
+  // during the call only; counted must not call into the cache). The places of the other counted
+  // connections are appended to missing. Allocates nothing but missing's growth.
+  template <class Counted>
+  void advance(std::span<const Listed> list, const Time& now, std::vector<size_t>& missing,
+               Counted&& counted) EXCLUDES(mu_) {
+    WriterLock lock(mu_);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].Total == kNotCounted) continue;
+      auto it = entries_.find(list[i].ID);
+      if (it == entries_.end()) {
+        missing.push_back(i);
+        continue;
+      }
+      counted(i, std::optional<int64_t>(moveLocked(it->second, list[i].Total, now)),
+              std::as_const(it->second.UUID));
+    }
+  }
+  // The stream's count of the connections new to it, under one hold of the writer lock: for
+  // each place at with a non-empty key in uuids (moved out), list[at]'s entry is created with
+  // that key, or, when it exists by now (an id listed twice in one snapshot), moved from the
+  // total it holds; then counted is called as for advance (total before: none for a new entry).
+  template <class Counted>
+  void admit(std::span<const Listed> list, std::span<const size_t> places,
+             std::span<std::string> uuids, const Time& now, Counted&& counted) EXCLUDES(mu_) {
+    WriterLock lock(mu_);
+    for (size_t k = 0; k < places.size(); ++k) {
+      if (uuids[k].empty()) continue;
+      const Listed& c = list[places[k]];
+      auto [it, added] = entries_.try_emplace(std::string(c.ID));
+      std::optional<int64_t> previous;
+      if (added) {
+        it->second.UUID = std::move(uuids[k]);
+        moveLocked(it->second, c.Total, now);
+      } else {
+        previous = moveLocked(it->second, c.Total, now);
+      }
+      counted(places[k], previous, std::as_const(it->second.UUID));
+    }
+  }
+  // The totals the stream counted since they were last written, as copies.
+  std::vector<CachedTotal> unsavedTotals() const EXCLUDES(mu_);
+  // The given totals were written: their entries are no longer unsaved, unless counted again
+  // since (their total differs).
+  void markSaved(std::span<const CachedTotal> saved) EXCLUDES(mu_);
+
+  // Puts an entry under id as it is, replacing any (the start's restore; tests fill a cache this
+  // way too).
   void plant(std::string id, CachedConnection entry) EXCLUDES(mu_);
 
   // The number of entries.
@@ -112,22 +189,33 @@ class TrafficCache {
   std::optional<CachedConnection> find(std::string_view id) const EXCLUDES(mu_);
   // The entries written strictly after since, and the distinct keys among them.
   ActiveCounts countWrittenAfter(const Time& since) const EXCLUDES(mu_);
-  // The live counts for the load sampler: those of the latest streamed snapshot while a stream
-  // feeds the cache, else countWrittenAfter(since).
+  // The live counts for the load sampler: those of the latest streamed snapshot while it was
+  // taken strictly after since, else countWrittenAfter(since). A stream that is down or silent
+  // thus reads as a poll that cannot reach the Clash API: nothing refreshed in the window.
   ActiveCounts activeCounts(const Time& since) const EXCLUDES(mu_);
-  // Set by the stream at each snapshot; nullopt when the poll counts again.
-  void setLatestSnapshot(std::optional<ActiveCounts> counts) EXCLUDES(mu_);
+  // Set by the stream at each snapshot with its time; nullopt when the poll counts again.
+  void setLatestSnapshot(std::optional<ActiveCounts> counts, const Time& at = {}) EXCLUDES(mu_);
 
  private:
-  // The stream counts a frame's known connections in place under one hold of the writer lock.
-  friend class StreamCounter;
-  void cleanupLocked(const Time& now) REQUIRES(mu_);
+  // Moves an entry to a streamed total; returns the total it held.
+  static int64_t moveLocked(CachedConnection& e, int64_t total, const Time& now) {
+    const int64_t previous = e.LastBytes;
+    e.LastBytes = total;
+    e.LastUpdate = now;
+    e.StreamUnsaved = true;
+    e.Restored = false;
+    return previous;
+  }
 
   mutable SharedMutex mu_;
   std::unordered_map<std::string, CachedConnection, ConnectionIdHash, std::equal_to<>> entries_
       GUARDED_BY(mu_);
+  bool holdsRestored_ GUARDED_BY(mu_) = false;  // some entry may still be Restored
   std::optional<ActiveCounts> latestSnapshot_ GUARDED_BY(mu_);
+  Time latestSnapshotAt_ GUARDED_BY(mu_);
 };
+
+class StreamCounter;
 
 // Logs "Starting stats collector..." and registers the poller with the watchdog's liveness list;
 // called just before its thread starts.
@@ -142,10 +230,11 @@ void runStatsCollector(Db& db, const ConnectionTable& table, TrafficCache& cache
                        std::stop_token stop, Runtime& runtime, LivenessBeacon beacon = {},
                        StreamCounter* stream = nullptr);
 
-// Loads the connection totals the database keeps (those written within the last 300 s before
-// now; older ones are deleted) into the cache, so that connections still open after a restart
-// are counted from the total already recorded. Returns how many were loaded.
-Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache, const Time& now);
+// Loads every connection total the database keeps into the cache as restored entries, so that
+// connections still open after a restart are counted from the total already recorded, however
+// long the agent was down; the first poll or frame drops those it does not list. Returns how many
+// were loaded.
+Result<size_t> restoreTrafficCache(Db& db, TrafficCache& cache);
 
 // One poll: GET clashBaseURL + "/connections" (60 s limit), attribution through table, traffic
 // rows of the poll and the connections' new totals in one transaction, cache update, routers' last
@@ -162,17 +251,20 @@ void applyClashConnections(Db& db, const ConnectionTable& table, TrafficCache& c
 // per (key, domain) and written by flush as traffic rows, with the router stamps of the latest
 // snapshot and the new totals of the connections counted since the last flush, in one
 // transaction. A connection keeps the key it was attributed to when first seen; one that cannot
-// be attributed is tried again at every snapshot.
+// be attributed is tried again at every snapshot. A (key, domain) row that would pass the largest
+// int64 count stays at it (saturates); the flush logs how many did.
 // The stream's reader applies snapshots while the traffic worker flushes; the counter's own lock
-// orders them (a flush holds it across its transaction). A snapshot of connections the cache
-// knows takes the cache's lock once and allocates nothing.
+// orders them (a flush holds it across its transaction, the cache's lock only for its copies). A
+// snapshot of connections the cache knows takes the cache's writer lock once and allocates
+// nothing.
 class StreamCounter {
  public:
   StreamCounter(Db& db, const ConnectionTable& table, TrafficCache& cache)
       : db_(db), table_(table), cache_(cache) {}
 
-  // Counts one snapshot taken at now: stale cache entries are dropped (the poll's 300 s rule),
-  // deltas accumulate, the cache moves to the new totals and shows the snapshot's live counts.
+  // Counts one snapshot taken at now: the cache begins a round with the snapshot's ids (stale
+  // and unlisted restored entries go), deltas accumulate, the cache moves to the new totals and
+  // shows the snapshot's live counts.
   void apply(std::span<const StreamConnection> connections, const Time& now) EXCLUDES(mu_);
   // The same for a decoded document.
   void apply(const ClashConnections& doc, const Time& now) EXCLUDES(mu_);
@@ -213,10 +305,10 @@ class StreamCounter {
   };
   static constexpr size_t kNoStamp = SIZE_MAX;
 
-  // Counts connection i of the snapshot against its cache entry e; previous is the total counted
+  // Counts connection i of the snapshot, attributed to uuid; previous is the total counted
   // before (none for a connection new to the cache).
   void count(size_t i, const StreamConnection& c, int64_t total, std::optional<int64_t> previous,
-             CachedConnection& e, const Time& now) REQUIRES(mu_, cache_.mu_);
+             const std::string& uuid) REQUIRES(mu_);
 
   Db& db_;
   const ConnectionTable& table_;
@@ -224,14 +316,18 @@ class StreamCounter {
   mutable Mutex mu_;
   std::deque<PendingRow> rows_ GUARDED_BY(mu_);  // in order of first appearance; never moved
   std::unordered_map<RowKey, size_t, RowKeyHash> rowIndex_ GUARDED_BY(mu_);
+  size_t saturatedRows_ GUARDED_BY(mu_) = 0;  // pending rows that reached the largest count
   bool totalsPending_ GUARDED_BY(mu_) = false;
   // The keys counted since the last flush, to count distinct keys without a set per snapshot and
   // to stamp routers without keeping a stamp per connection.
   std::unordered_map<std::string, KeySeen, ConnectionIdHash, std::equal_to<>> keys_ GUARDED_BY(mu_);
   uint64_t snapshot_ GUARDED_BY(mu_) = 0;
   ActiveCounts counting_ GUARDED_BY(mu_);  // the snapshot being counted
-  // Connections the cache does not know yet: their place in the snapshot and their total.
-  std::vector<std::pair<size_t, int64_t>> unknown_ GUARDED_BY(mu_);
+  // Reused from snapshot to snapshot: the snapshot's connections with their totals, the places of
+  // those the cache does not know yet, and their keys.
+  std::vector<TrafficCache::Listed> listed_ GUARDED_BY(mu_);
+  std::vector<size_t> unknown_ GUARDED_BY(mu_);
+  std::vector<std::string> owners_ GUARDED_BY(mu_);
   ActiveCounts latest_ GUARDED_BY(mu_);
   std::atomic<bool> pollInstead_{false};
 };

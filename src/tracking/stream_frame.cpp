@@ -1,5 +1,6 @@
 #include "tracking/stream_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -175,15 +176,32 @@ bool readConnection(od::value v, StreamConnection& c) {
     }
   });
   c.SourceIP = metadata.SourceIP;
-  c.Domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
+  c.Domain = trafficDomain(metadata.Host, metadata.DestinationIP);
   return ok;
 }
 
 }  // namespace
 
+StreamFrameDecoder::StreamFrameDecoder(size_t keptBytes) : keptBytes_(keptBytes) {}
+
+void StreamFrameDecoder::release() {
+  parser_ = simdjson::ondemand::parser();
+  std::vector<StreamConnection>().swap(connections_);
+  std::string().swap(padded_);
+}
+
 Result<std::span<const StreamConnection>> StreamFrameDecoder::decode(std::string_view text,
                                                                      size_t readable) {
+  overCap_ = false;
+  // Memory above the kept amount that this frame, or the last one's connections, need less than
+  // half of was an outsized frame's: given back before this frame takes what it needs.
+  const size_t viewBytes = connections_.capacity() * sizeof(StreamConnection);
+  if (std::max(parser_.capacity(), padded_.capacity()) > std::max(keptBytes_, 2 * text.size()) ||
+      viewBytes > std::max(keptBytes_, 2 * lastCount_ * sizeof(StreamConnection))) {
+    release();
+  }
   connections_.clear();
+  lastCount_ = 0;
   const char* data = text.data();
   size_t allocated = readable;
   if (readable < text.size() + kStreamFramePadding) {
@@ -224,6 +242,12 @@ Result<std::span<const StreamConnection>> StreamFrameDecoder::decode(std::string
       // A repeated member replaces the list, as the poll's decoding does.
       connections_.clear();
       for (auto element : list) {
+        if (connections_.size() == kMaxStreamConnections) {
+          overCap_ = true;
+          lastCount_ = connections_.size();
+          connections_.clear();
+          return bad("more than " + std::to_string(kMaxStreamConnections) + " connections");
+        }
         od::value e;
         if (std::move(element).get(e)) return bad("bad connection");
         StreamConnection& c = connections_.emplace_back();
@@ -234,6 +258,7 @@ Result<std::span<const StreamConnection>> StreamFrameDecoder::decode(std::string
       if (!readInt(f.value(), unused)) return bad(std::string(name) + " is not a whole number");
     }
   }
+  lastCount_ = connections_.size();
   return std::span<const StreamConnection>(connections_);
 }
 

@@ -33,22 +33,57 @@ struct StreamConnection {
   int64_t Download = 0;
 };
 
+// The domain of a connection's traffic rows: its host, else its destination address. The one
+// place of this rule for the poll, the stream and the frame decoder.
+inline std::string_view trafficDomain(std::string_view host, std::string_view destinationIP) {
+  return host.empty() ? destinationIP : host;
+}
+
 // Bytes past a frame's end that the parser reads (they need not hold anything in particular).
 inline constexpr size_t kStreamFramePadding = simdjson::SIMDJSON_PADDING;
+
+// The most connections one frame may list; a frame with more is dropped whole (the stream logs
+// it). A connection in sing-box's shape takes about 345 bytes of a frame (270 at the least), so a
+// frame within the stream's 64 MiB bound holds 200,000 to 250,000 real connections at most: the
+// cap drops no frame of a real sing-box that the byte bound lets through. What it bounds is the
+// decoded views (64 bytes a connection, 16 MiB at the cap), which a frame of empty entries (3
+// bytes each) would otherwise grow to 1.3 GB within the byte bound.
+inline constexpr size_t kMaxStreamConnections = 250'000;
+// The memory a decoder keeps between frames without question. Above it, the parser's buffers and
+// the views are given back as soon as a frame needs less than half of them: an outsized frame's
+// memory is held until the next frame only, while a stream of steadily large frames keeps its own
+// and allocates nothing. (The parser's buffers follow the frame's bytes, about 5 per byte of
+// frame, so a frame at the 64 MiB bound takes some 320 MB for as long as that.)
+inline constexpr size_t kStreamKeptFrameBytes = size_t{16} << 20;
 
 // Reused from frame to frame: after the largest frame so far, decoding allocates nothing.
 class StreamFrameDecoder {
  public:
+  // keptBytes: kStreamKeptFrameBytes unless a test sets it.
+  explicit StreamFrameDecoder(size_t keptBytes = kStreamKeptFrameBytes);
+
   // Decodes one connections document. readable: the bytes that may be read from text.data();
   // with at least text.size() + kStreamFramePadding the text is parsed where it lies, else it is
   // copied into a buffer of the decoder's own first. The connections and their views stay valid
-  // until the next call, and as long as text does.
+  // until the next call, and as long as text does. A frame listing more than
+  // kMaxStreamConnections fails (overCap() tells it from a malformed one).
   Result<std::span<const StreamConnection>> decode(std::string_view text, size_t readable);
+  // Whether the last decode failed for the connection cap.
+  bool overCap() const { return overCap_; }
+  // Gives the parser's buffers and the views back (the next frame allocates what it needs).
+  void release();
+
+  // What the decoder holds: the parser's capacity in frame bytes, the views' in connections.
+  size_t parserCapacity() const { return parser_.capacity(); }
+  size_t connectionCapacity() const { return connections_.capacity(); }
 
  private:
+  size_t keptBytes_;
   simdjson::ondemand::parser parser_;
   std::vector<StreamConnection> connections_;
   std::string padded_;
+  size_t lastCount_ = 0;  // connections read from the last frame
+  bool overCap_ = false;
 };
 
 }  // namespace kerv

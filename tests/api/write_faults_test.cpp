@@ -1,11 +1,12 @@
 // Every state change of the agent against a failing disk: a row per change (block, lift, manual
 // unblock, full sync re-activation, batch, key create and delete, roll-up, month reset), run with
-// the store's write-fault seam failing every write from the 1st, the 2nd, ... until the change
-// gets through, for each of SQLITE_FULL, SQLITE_IOERR and SQLITE_BUSY. Each failed run must leave
-// the state as it was (keys, blocks, the panel's event queue, traffic, the month marker), say so
-// the way its caller promises (an API answer of 500 with SQLite's text, a log line), and a retry
-// once writes work again must succeed. It lives with the API's tests because its rows reach from
-// the store up to the handlers.
+// the disk failing every write from the 1st, the 2nd, ... until the change gets through. The disk
+// is the fault-injecting VFS under SQLite (SQLITE_FULL and SQLITE_IOERR on xWrite, met inside
+// SQLite's own WAL commit); SQLITE_BUSY comes from the store's statement seam, as a lock is not a
+// disk fault a VFS can raise. Each failed run must leave the state as it was (keys, blocks, the
+// panel's event queue, traffic, the month marker), say so the way its caller promises (an API
+// answer of 500 with SQLite's text, a log line), and a retry once writes work again must succeed.
+// It lives with the API's tests because its rows reach from the store up to the handlers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "api/api.h"
 #include "api/test_support.h"
 #include "store/keys.h"
+#include "support/fault_vfs.h"
 #include "sync/sync.h"
 #include "tracking/enforcer.h"
 #include "tracking/stats_rollup.h"
@@ -36,8 +38,13 @@ ApiRequest request(std::string body = "", std::map<std::string, std::string> par
   return r;
 }
 
+// The VFS under every connection of the test, in place before the store opens its file.
+struct OnFaultVfs {
+  OnFaultVfs() { fault_vfs::install(true); }
+};
+
 // One agent's objects, with what the rows need beside them.
-struct World : ApiFixture {
+struct World : OnFaultVfs, ApiFixture {
   LogCapture log;
   TaskGroup reports;  // violation reports, refused at once by a closed loopback port
   World() {
@@ -105,6 +112,15 @@ struct World : ApiFixture {
     return "";
   }
   size_t logMark = 0;
+  // Set while a statement fault is armed: a key change whose event insert alone failed is then
+  // stored without its event.
+  bool eventMayBeDropped = false;
+  // The queue after a key change that succeeded: its event, or nothing when it may be dropped.
+  void expectEvent(const std::string& event) {
+    std::string queue = text("SELECT action, payload FROM sync_queue");
+    if (eventMayBeDropped && queue.empty()) return;
+    EXPECT_EQ(queue, event);
+  }
 };
 
 // What a run of a change said: whether it failed, and how (an answer's body or a log line).
@@ -202,8 +218,7 @@ const Row kRows[] = {
      answer500,
      [](World& w, const Outcome&) {
        EXPECT_TRUE(w.isActive("key-c"));
-       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"),
-                 "create_user|{\"uuid\":\"key-c\"}|\n");
+       w.expectEvent("create_user|{\"uuid\":\"key-c\"}|\n");
      }},
     {"key delete", [](World& w) { w.addKey("key-b", "bravo"); },
      [](World& w) {
@@ -212,8 +227,7 @@ const Row kRows[] = {
      answer500,
      [](World& w, const Outcome&) {
        EXPECT_FALSE(w.isActive("key-b"));
-       EXPECT_EQ(w.text("SELECT action, payload FROM sync_queue"),
-                 "delete_user|{\"uuid\":\"key-b\"}|\n");
+       w.expectEvent("delete_user|{\"uuid\":\"key-b\"}|\n");
      }},
     {"roll-up",
      [](World& w) {
@@ -253,27 +267,58 @@ const Row kRows[] = {
      }},
 };
 
+// One way of failing every write from the n-th on, and of ending that.
+struct FaultSource {
+  const char* Name;
+  int Code;
+  std::function<void(World&, int n)> Arm;
+  std::function<void(World&)> Disarm;
+};
+
+const FaultSource kSources[] = {
+    {"disk full", SQLITE_FULL,
+     [](World&, int n) { fault_vfs::arm(fault_vfs::Op::Write, SQLITE_FULL, n); },
+     [](World&) { fault_vfs::disarm(); }},
+    {"disk I/O error", SQLITE_IOERR,
+     [](World&, int n) { fault_vfs::arm(fault_vfs::Op::Write, SQLITE_IOERR, n); },
+     [](World&) { fault_vfs::disarm(); }},
+    // A held lock, which no disk raises: the statement seam stands in for the other process.
+    {"lock", SQLITE_BUSY,
+     [](World& w, int n) {
+       w.db->injectWriteFaults(SQLITE_BUSY, n);
+       w.eventMayBeDropped = true;
+     },
+     [](World& w) {
+       w.db->clearWriteFaults();
+       w.eventMayBeDropped = false;
+     }},
+};
+
 TEST(WriteFaults, EveryStateChangeFailsWholeAndIsRetried) {
   for (const Row& row : kRows) {
-    for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY}) {
-      const std::string error = sqlite3_errstr(code);
+    for (const FaultSource& source : kSources) {
+      const std::string error = sqlite3_errstr(source.Code);
       int failures = 0;
+      bool through = false;
       // The fault from the n-th write of the change on; once n lies past its last write, the
-      // change goes through and the loop ends.
-      for (int n = 1; n <= 10; ++n) {
-        SCOPED_TRACE(std::string(row.Name) + ", " + error + ", writes failing from #" +
+      // change goes through and the loop ends. A WAL commit writes a header and a page per frame,
+      // so a change of a few pages takes a few dozen writes.
+      for (int n = 1; n <= 100 && !through; ++n) {
+        SCOPED_TRACE(std::string(row.Name) + ", " + source.Name + ", writes failing from #" +
                      std::to_string(n));
         World w;
         row.Setup(w);
         const std::string before = w.state();
-        w.db->injectWriteFaults(code, n);
+        source.Arm(w, n);
         w.mark();
         Outcome o = row.Run(w);
-        w.db->clearWriteFaults();
         if (!o.Failed) {
           row.Succeeded(w, o);
+          source.Disarm(w);
+          through = true;
           break;
         }
+        source.Disarm(w);
         ++failures;
         EXPECT_EQ(w.state(), before);
         EXPECT_TRUE(row.Reported(o, error)) << o.Said;
@@ -283,25 +328,96 @@ TEST(WriteFaults, EveryStateChangeFailsWholeAndIsRetried) {
         EXPECT_FALSE(again.Failed) << again.Said;
         row.Succeeded(w, again);
       }
-      EXPECT_GE(failures, 1) << row.Name << ", " << error;
+      EXPECT_GE(failures, 1) << row.Name << ", " << source.Name;
+      EXPECT_TRUE(through) << row.Name << ", " << source.Name;
     }
   }
 }
 
-// A database file replaced under the running agent: a key change is answered 500 with the reason,
-// not 200 for a write the next start would never see, and health and the metrics page say so.
+// An unusable event queue costs the panel its event, never the key change: create and delete are
+// answered 200, the key is served (or no longer served) at once, and no event stands for a change
+// that did not happen. A trigger that rolls the whole transaction back takes the change with it.
+TEST(WriteFaults, KeyChangesGoThroughWhenOnlyTheQueueFails) {
+  struct Case {
+    const char* Name;
+    const char* Breakage;
+    int Status;
+  };
+  const Case cases[] = {
+      {"insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON sync_queue BEGIN SELECT "
+       "RAISE(ABORT, 'queue refused'); END",
+       200},
+      {"statement failed",
+       "CREATE TRIGGER refuse BEFORE INSERT ON sync_queue BEGIN SELECT "
+       "RAISE(FAIL, 'queue refused'); END",
+       200},
+      {"table gone", "DROP TABLE sync_queue", 200},
+      {"transaction rolled back",
+       "CREATE TRIGGER refuse BEFORE INSERT ON sync_queue BEGIN SELECT "
+       "RAISE(ROLLBACK, 'queue refused'); END",
+       500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    World w;
+    w.addKey("key-b", "bravo");
+    ASSERT_TRUE(w.db->exec("UPDATE users SET expires_at = '2999-01-01 00:00:00 +0000 UTC'"));
+    ASSERT_TRUE(w.db->exec(c.Breakage));
+    std::string served = readFile(w.configPath).value_or("");
+
+    auto created = createUserHandler(
+        w.api, request(R"({"uuid":"key-c","expires_at":"2999-01-01T00:00:00Z"})"));
+    EXPECT_EQ(created.Status, c.Status) << created.Body;
+    if (c.Status == 200) {
+      EXPECT_TRUE(w.isActive("key-c"));
+      served = readFile(w.configPath).value_or("");
+      EXPECT_NE(served.find(R"("uuid": "key-c")"), std::string::npos) << served;
+      EXPECT_NE(served.find(R"("uuid": "key-b")"), std::string::npos) << served;
+    }
+    auto deleted = deleteUserHandler(w.api, request("", {{"uuid", "key-b"}}));
+    EXPECT_EQ(deleted.Status, c.Status) << deleted.Body;
+    if (c.Status == 200) {
+      EXPECT_FALSE(w.isActive("key-b"));
+      served = readFile(w.configPath).value_or("");
+      EXPECT_NE(served.find(R"("uuid": "key-c")"), std::string::npos) << served;
+      EXPECT_EQ(served.find(R"("uuid": "key-b")"), std::string::npos) << served;
+    } else {
+      EXPECT_EQ(created.Body, R"({"error":"queue refused"})");
+      EXPECT_EQ(w.text("SELECT uuid FROM users WHERE uuid = 'key-c'"), "");
+      EXPECT_TRUE(w.isActive("key-b"));
+      EXPECT_EQ(readFile(w.configPath).value_or(""), served);
+    }
+    ASSERT_TRUE(w.db->exec("DROP TRIGGER IF EXISTS refuse"));
+    EXPECT_EQ(w.text("SELECT action FROM sync_queue"), "");
+  }
+}
+
+// A database file replaced under the running agent, or its WAL and WAL index removed: a key
+// change is answered 500 with the reason, not 200 for a write the next start would never see, and
+// health and the metrics page say so.
 TEST(WriteFaults, ReplacedDatabaseFileIsRefusedAndReported) {
-  World w;
-  ASSERT_EQ(::unlink(w.work.file("kerv.db").c_str()), 0);
-  auto created = createUserHandler(w.api, request(R"({"uuid":"key-c"})"));
-  EXPECT_EQ(created.Status, 500);
-  EXPECT_EQ(created.Body, R"({"error":"database file replaced: )" + w.work.file("kerv.db") +
-                              R"( is no longer the file the agent opened; writes are refused"})");
-  EXPECT_TRUE(w.text("SELECT COUNT(*) FROM sync_queue") == "0|\n");
-  EXPECT_NE(healthCheckHandler(w.api, request()).Body.find(R"("database_file_replaced":true)"),
-            std::string::npos);
-  EXPECT_NE(prometheusMetricsHandler(w.api, request()).Body.find("\nkerv_database_file_replaced 1"),
-            std::string::npos);
+  for (std::vector<std::string> removed :
+       {std::vector<std::string>{""}, std::vector<std::string>{"-wal", "-shm"}}) {
+    SCOPED_TRACE(removed[0]);
+    World w;
+    w.addKey("key-b", "bravo");  // the WAL in use from here
+    w.addKey("key-d", "delta");
+    for (const auto& suffix : removed) {
+      ASSERT_EQ(::unlink((w.work.file("kerv.db") + suffix).c_str()), 0);
+    }
+    auto created = createUserHandler(w.api, request(R"({"uuid":"key-c"})"));
+    EXPECT_EQ(created.Status, 500);
+    EXPECT_EQ(created.Body, R"({"error":"database file replaced: )" + w.work.file("kerv.db") +
+                                removed[0] +
+                                R"( is no longer the file the agent opened; writes are refused"})");
+    EXPECT_TRUE(w.text("SELECT COUNT(*) FROM sync_queue") == "0|\n");
+    EXPECT_NE(healthCheckHandler(w.api, request()).Body.find(R"("database_file_replaced":true)"),
+              std::string::npos);
+    EXPECT_NE(
+        prometheusMetricsHandler(w.api, request()).Body.find("\nkerv_database_file_replaced 1"),
+        std::string::npos);
+  }
 }
 
 }  // namespace

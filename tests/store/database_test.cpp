@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -17,8 +19,10 @@
 #include "store/keys.h"
 #include "store/test_support.h"
 #include "store/traffic.h"
+#include "support/fault_vfs.h"
 #include "support/json_write.h"
 #include "support/log.h"
+#include "support/manual_runtime.h"
 
 namespace kerv {
 namespace {
@@ -68,6 +72,30 @@ class DatabaseTest : public ::testing::Test {
       return false;
     });
     EXPECT_TRUE(r) << r.error().message;
+    return out;
+  }
+
+  // The queue's rows in the main file as a copy would take it, opened alone: no WAL beside it.
+  std::string queueRowsInACopyOfTheMainFile() {
+    const std::string copy = dir_ + "/copy.db";
+    std::system(("rm -f " + copy + "* && cp " + path_ + " " + copy).c_str());
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(h);
+      return "unopened";
+    }
+    std::string out;
+    char* err = nullptr;
+    sqlite3_exec(
+        h, "SELECT COUNT(*) FROM sync_queue",
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) = v[0];
+          return 0;
+        },
+        &out, &err);
+    if (err != nullptr) out = err;
+    sqlite3_free(err);
+    sqlite3_close(h);
     return out;
   }
 
@@ -528,6 +556,235 @@ TEST_F(DatabaseTest, WritesToAReplacedFileAreRefused) {
     EXPECT_EQ(logText().substr(logged).find('\n'), logText().size() - logged - 1);  // once
     EXPECT_EQ(textOf("SELECT COUNT(*) FROM sync_queue"), "1");
   }
+}
+
+// A statement failure that SQLite answers by rolling the whole transaction back ends the
+// transaction there, met for real: a database capped by max_page_count (SQLITE_FULL) and a disk
+// write failing while SQLite spills its cache to the WAL mid-transaction (SQLITE_IOERR). The body
+// ignores failed rows, as the traffic poll does, and goes on: nothing after the failure runs,
+// nothing is committed, and the transaction reports the failure.
+TEST_F(DatabaseTest, AFailureThatCostTheTransactionEndsIt) {
+  fault_vfs::install(true);
+  struct Case {
+    const char* Name;
+    std::function<void(DbConn&)> Arm;
+    const char* Error;
+  };
+  const Case cases[] = {
+      {"database capped",
+       [](DbConn& c) {
+         int64_t pages = 0;
+         ASSERT_TRUE(c.query("PRAGMA page_count", {}, [&](const SqlRow& row) {
+           pages = row.integer(0);
+           return false;
+         }));
+         ASSERT_TRUE(c.exec("PRAGMA max_page_count = " + std::to_string(pages + 8)));
+       },
+       "database or disk is full"},
+      {"write failing in a cache spill",
+       [](DbConn& c) {
+         ASSERT_TRUE(c.exec("PRAGMA cache_size = 10"));
+         fault_vfs::arm(fault_vfs::Op::Write, SQLITE_IOERR, 1, 1);
+       },
+       "disk I/O error"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    db.reset();
+    std::system(("rm -f " + path_ + "*").c_str());
+    db = testing_support::openTestDatabase(path_);
+    ASSERT_TRUE(db);
+    int failed = 0;
+    int refused = 0;  // failures with the first one's error, after it
+    std::string first;
+    auto r = db->transaction([&](DbConn& c) -> Result<> {
+      k.Arm(c);
+      for (int i = 0; i < 100; ++i) {
+        auto row = c.exec("INSERT INTO sync_queue (action, payload) VALUES ('a', ?)",
+                          {std::string(4000, 'x')});
+        if (row) continue;
+        if (++failed == 1) {
+          first = row.error().message;
+        } else if (row.error().message == first) {
+          ++refused;
+        }
+      }
+      return {};  // a failed row is lost alone, as in the poll
+    });
+    fault_vfs::disarm();
+    ASSERT_GE(failed, 1);
+    EXPECT_EQ(first, k.Error);
+    EXPECT_EQ(refused, failed - 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, k.Error);
+    EXPECT_EQ(r.error().kind, ErrorKind::Storage);
+    EXPECT_EQ(textOf("SELECT COUNT(*) FROM sync_queue"), "0");
+    db.reset();  // the capped connection goes with its pool
+  }
+}
+
+// A savepoint holds the part of a change that may fail alone: its failure undoes only the part and
+// the transaction commits the rest; a failure that ended the transaction is not undone by it.
+TEST_F(DatabaseTest, ASavepointUndoesOnlyItsPart) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE parts (v TEXT UNIQUE)"));
+  auto kept = db->transaction([&](DbConn& c) -> Result<> {
+    if (auto r = c.exec("INSERT INTO parts VALUES ('change')"); !r)
+      return std::unexpected(r.error());
+    auto part = c.savepoint([](DbConn& inner) -> Result<> {
+      if (auto r = inner.exec("INSERT INTO parts VALUES ('part')"); !r) {
+        return std::unexpected(r.error());
+      }
+      return std::unexpected(inner.exec("INSERT INTO parts VALUES ('change')").error());
+    });
+    EXPECT_FALSE(part);
+    EXPECT_FALSE(c.transactionEnded());
+    return {};
+  });
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(textOf("SELECT group_concat(v) FROM parts"), "change");
+
+  // The part's insert (after BEGIN IMMEDIATE, which the seam counts, and the first insert).
+  db->injectWriteFaults(SQLITE_FULL, 3, 1);
+  auto full = db->transaction([&](DbConn& c) -> Result<> {
+    if (auto r = c.exec("INSERT INTO parts VALUES ('second')"); !r)
+      return std::unexpected(r.error());
+    EXPECT_FALSE(c.savepoint([](DbConn& inner) -> Result<> {
+      if (auto r = inner.exec("INSERT INTO parts VALUES ('part')"); !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
+    }));
+    EXPECT_FALSE(c.transactionEnded());
+    return {};
+  });
+  db->clearWriteFaults();
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(textOf("SELECT group_concat(v) FROM parts"), "change,second");
+
+  auto rolledBack = db->transaction([&](DbConn& c) -> Result<> {
+    if (auto r = c.exec("INSERT INTO parts VALUES ('third')"); !r)
+      return std::unexpected(r.error());
+    EXPECT_TRUE(
+        c.exec("CREATE TRIGGER t BEFORE INSERT ON parts WHEN new.v = 'part' BEGIN SELECT "
+               "RAISE(ROLLBACK, 'all gone'); END"));
+    EXPECT_FALSE(c.savepoint([](DbConn& inner) -> Result<> {
+      if (auto r = inner.exec("INSERT INTO parts VALUES ('part')"); !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
+    }));
+    EXPECT_TRUE(c.transactionEnded());
+    return {};
+  });
+  ASSERT_FALSE(rolledBack);
+  EXPECT_EQ(rolledBack.error().message, "all gone");
+  EXPECT_EQ(textOf("SELECT group_concat(v) FROM parts"), "change,second");
+}
+
+// Every connection leased and none returned: a lease gives up after its wait with a Busy error,
+// as a statement gives up on a locked file, and leases work again once a connection comes back.
+TEST_F(DatabaseTest, LeaseGivesUpWhenNoConnectionComesBack) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Db::kLeaseWait, std::chrono::milliseconds(5000));  // the busy timeout
+  db->setLeaseWait(std::chrono::milliseconds(50));
+  std::vector<DbConn> held;
+  for (int i = 0; i < Db::kMaxOpen; ++i) {
+    auto c = db->lease();
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  auto r = db->lease();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "sql: no connection returned within 50 ms");
+  EXPECT_EQ(r.error().kind, ErrorKind::Busy);
+  held.pop_back();
+  EXPECT_TRUE(db->lease());
+}
+
+// The WAL and its index removed under the running store (the main file untouched): writes would
+// go to a deleted WAL that the next start never reads, so they are refused as for a replaced file,
+// health's flag is set, and the checkpoint finds it too when no write comes.
+TEST_F(DatabaseTest, WritesAfterTheWalIsRemovedAreRefused) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(addToSyncQueue(*db, "before", "{}"));
+  ASSERT_TRUE(addToSyncQueue(*db, "before", "{}"));  // the WAL is known from the first write on
+  EXPECT_FALSE(db->fileReplaced());
+  ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
+
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::unlink((path_ + suffix).c_str()), 0);
+  const std::string want = "database file replaced: " + path_ +
+                           "-wal is no longer the file the agent opened; writes are refused";
+  auto checked = checkpointDatabase(*db, CheckpointMode::Passive);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, want);
+  EXPECT_TRUE(db->fileReplaced());
+  auto lone = addToSyncQueue(*db, "after", "{}");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().message, want);
+  EXPECT_EQ(lone.error().kind, ErrorKind::Storage);
+  auto grouped = db->transaction([](DbConn& c) { return addToSyncQueue(c, "after", "{}"); });
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(grouped.error().message, want);
+  EXPECT_NE(logText().find("Database error: " + want + "\n"), std::string::npos);
+}
+
+// A copy of the main file alone (what a careless backup takes) holds nothing of the changes still
+// in the WAL; after a checkpoint it holds them all, and after a Truncate one the WAL is empty.
+TEST_F(DatabaseTest, ACheckpointPutsEveryChangeInTheMainFile) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
+  EXPECT_NE(queueRowsInACopyOfTheMainFile(), "3");
+  ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "3");
+
+  ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
+  ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Truncate));
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "4");
+  struct stat st {};
+  ASSERT_EQ(::stat((path_ + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+// The running agent's checkpoint: once a minute, so a change is in the main file at most a
+// minute after it was made; before the minute nothing has been copied.
+TEST_F(DatabaseTest, CheckpointsRunEveryMinute) {
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "kept", "{}"));
+  ManualRuntime runtime;
+  std::jthread runner([&](std::stop_token stop) { runDatabaseCheckpoints(*db, runtime, stop); });
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  runtime.advance(kCheckpointPeriod - std::chrono::seconds(1));
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  EXPECT_NE(queueRowsInACopyOfTheMainFile(), "3");
+  runtime.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runtime.waitForSleepers(1));
+  EXPECT_EQ(queueRowsInACopyOfTheMainFile(), "3");
+  runner.request_stop();
+}
+
+// A power cut under the store: with synchronous NORMAL a commit is durable once a checkpoint has
+// synced it, so the minute's checkpoint bounds what a cut can take; the database opens whole.
+TEST_F(DatabaseTest, APowerCutKeepsWhatACheckpointSynced) {
+  fault_vfs::install(true);
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(addToSyncQueue(*db, "checkpointed", "{}"));
+  ASSERT_TRUE(checkpointDatabase(*db, CheckpointMode::Passive));
+  ASSERT_TRUE(addToSyncQueue(*db, "after", "{}"));
+  ASSERT_TRUE(fault_vfs::cutPower());
+  db.reset();
+  ASSERT_TRUE(fault_vfs::powerOn());
+  db = testing_support::openTestDatabase(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(textOf("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(textOf("SELECT group_concat(action) FROM sync_queue"),
+            "checkpointed,checkpointed,checkpointed");
 }
 
 }  // namespace

@@ -99,5 +99,43 @@ TEST_F(TrafficStoreTest, PollWritesRowsAndStampsEachRouterOnce) {
   EXPECT_EQ(lastIP, "10.0.0.2");
 }
 
+// A poll that meets a full disk, for real (the file capped by max_page_count, so SQLite itself
+// answers SQLITE_FULL and rolls the transaction back), is written whole or not at all: no rows,
+// no totals, and the failure reported, so the next poll records the same bytes once. With room
+// again the same poll is written whole.
+TEST_F(TrafficStoreTest, PollThatMeetsAFullDiskWritesNothing) {
+  std::vector<TrafficRow> rows;
+  for (int i = 0; i < 70; ++i) rows.push_back({"k", std::string(400, 'a') + std::to_string(i), 1});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back("c" + std::to_string(i));
+  std::vector<ConnectionTotal> entries;
+  for (const auto& id : ids) entries.push_back({id, "k", 1000});
+  ConnectionTotals totals{entries, timeNow(), addSeconds(timeNow(), -300)};
+  auto cap = [&](const std::string& pages) {
+    auto c = db->lease();  // the pool's one connection, which the poll leases next
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA max_page_count = " + pages));
+  };
+  int64_t pages = 0;
+  ASSERT_TRUE(db->query("PRAGMA page_count", {}, [&](const SqlRow& row) {
+    pages = row.integer(0);
+    return false;
+  }));
+  cap(std::to_string(pages + 4));
+  auto r = recordTrafficPoll(*db, rows, {}, &totals);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database or disk is full");
+  EXPECT_EQ(r.error().kind, ErrorKind::Storage);
+  EXPECT_EQ(rawTrafficBytes(*db).value(), 0);
+  auto stored = loadConnectionTotals(*db, addSeconds(timeNow(), -300));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 0u);
+
+  cap("1073741823");
+  ASSERT_TRUE(recordTrafficPoll(*db, rows, {}, &totals));
+  EXPECT_EQ(rawTrafficBytes(*db).value(), 70);
+  EXPECT_EQ(loadConnectionTotals(*db, addSeconds(timeNow(), -300))->size(), 70u);
+}
+
 }  // namespace
 }  // namespace kerv

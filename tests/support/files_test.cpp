@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -194,6 +195,48 @@ TEST_F(FilesTest, MakeDirs) {
   auto r = makeDirs(path("a/file/d"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
+}
+
+// What a kill mid-replacement leaves goes at the next start: the temporaries of the named files
+// only. A link under a temporary's name, a directory, a name one letter off, and the files
+// themselves stay; a file of the same name elsewhere is not looked for.
+TEST_F(FilesTest, StaleTemporariesOfTheNamedFilesAreRemoved) {
+  auto make = [&](const std::string& name) {
+    std::string p = path(name);
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr) << p;
+    std::fputs("secret", f);
+    std::fclose(f);
+  };
+  ASSERT_EQ(::mkdir(path("lists").c_str(), 0755), 0);
+  for (const char* name : {"config.yaml", "config.yaml.tmp-a1B2c3", "config.yaml.tmp-ZZZZZZ",
+                           "lists/ai.lst", "lists/ai.lst.tmp-000000", "config.yaml.tmp-a1B2c",
+                           "config.yaml.tmp-a1B2c34", "config.yaml.tmp-a1B2c!", "other.tmp-a1B2c3",
+                           "xconfig.yaml.tmp-a1B2c3", "config.yaml.backup"}) {
+    make(name);
+  }
+  ASSERT_EQ(::symlink(path("config.yaml").c_str(), path("config.yaml.tmp-LiNkED").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("config.yaml.tmp-dirdir").c_str(), 0755), 0);
+
+  const std::string files[] = {path("config.yaml"), path("lists/ai.lst"), path("gone/x.lst")};
+  EXPECT_EQ(removeStaleTemporariesOf(files), 3u);
+  std::vector<std::string> left;
+  for (const char* dir : {"", "lists/"}) {
+    DIR* d = ::opendir(path(dir).c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "lists") left.push_back(dir + name);
+    }
+    ::closedir(d);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.yaml", "config.yaml.backup",
+                                            "config.yaml.tmp-LiNkED", "config.yaml.tmp-a1B2c",
+                                            "config.yaml.tmp-a1B2c!", "config.yaml.tmp-a1B2c34",
+                                            "config.yaml.tmp-dirdir", "lists/ai.lst",
+                                            "other.tmp-a1B2c3", "xconfig.yaml.tmp-a1B2c3"}));
+  EXPECT_EQ(readFile(path("config.yaml")).value_or(""), "secret");  // the link's target too
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "singbox/test_support.h"
 #include "support/counters.h"
+#include "support/manual_runtime.h"
 #include "support/runtime.h"
 #include "tracking/fake_clash_ws.h"
 
@@ -158,6 +160,76 @@ TEST(ConnectionsStream, DropsBadFramesAndReconnects) {
   EXPECT_GE(state.Reconnects.load() - reconnectsBefore, 1u);
   EXPECT_TRUE(sawConnected.load());
   EXPECT_FALSE(state.Connected.load());
+}
+
+// Frames listing more connections than the cap are dropped, with one log line for the session
+// however many come, and the stream goes on with the next frame.
+TEST(ConnectionsStream, FramesOverTheConnectionCapAreDroppedWithOneLine) {
+  std::string over = R"({"connections":[{})";
+  for (size_t i = 0; i < kMaxStreamConnections; ++i) over += ",{}";
+  over += "]}";
+  FakeClashWebSocket server({FakeClashWebSocket::frames({over, doc("c1", 10), over, doc("c1", 20)}),
+                             FakeClashWebSocket::hold()});
+  auto& state = counters().TrafficStream;
+  const uint64_t droppedBefore = state.FramesDropped.load();
+  ConnectionsStreamSettings settings;
+  settings.Port = server.port();
+  RealRuntime runtime;
+  testing_support::LogCapture log;
+  std::stop_source stop;
+  std::vector<int64_t> uploads;
+  runConnectionsStream(settings, stop.get_token(), runtime,
+                       [&](std::span<const StreamConnection> connections) {
+                         ASSERT_EQ(connections.size(), 1u);
+                         uploads.push_back(connections[0].Upload);
+                         if (uploads.size() == 2) stop.request_stop();
+                       });
+  EXPECT_EQ(uploads, (std::vector<int64_t>{10, 20}));
+  EXPECT_EQ(state.FramesDropped.load() - droppedBefore, 2u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Connections stream: dropped a frame of more than 250000 connections "
+                             "(further ones are dropped without a line until the stream is opened "
+                             "again)"}));
+}
+
+// A server that sends one frame and closes, again and again: the back-off keeps doubling, so it
+// costs one reconnect and one log line per back-off rather than one a second; a session that has
+// lasted ten intervals starts the back-off over. Time is the manual clock's, moved by each wait
+// and, inside the long session, by the test.
+TEST(ConnectionsStream, BackOffGrowsUntilASessionLasts) {
+  using FW = FakeClashWebSocket;
+  FakeClashWebSocket server({FW::frames({doc("c", 1)}), FW::frames({doc("c", 2)}),
+                             FW::frames({doc("c", 3)}), FW::frames({doc("c", 4)}),
+                             FW::frames({doc("c", 5), doc("c", 6)}), FW::frames({doc("c", 7)}),
+                             FW::frames({doc("c", 8)}), FW::hold()});
+  ConnectionsStreamSettings settings;
+  settings.Port = server.port();
+  settings.IntervalMs = 1000;
+  settings.FirstBackoff = std::chrono::milliseconds(1000);
+  settings.MaxBackoff = std::chrono::milliseconds(8000);
+  ManualRuntime runtime;
+  runtime.setAutoAdvance(true);
+  std::stop_source stop;
+  std::vector<int64_t> at;  // the manual clock at each frame, in ms from the first
+  const auto first = runtime.steadyNow();
+  testing_support::LogCapture log;
+  runConnectionsStream(
+      settings, stop.get_token(), runtime, [&](std::span<const StreamConnection> connections) {
+        ASSERT_EQ(connections.size(), 1u);
+        at.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(runtime.steadyNow() - first)
+                .count());
+        if (connections[0].Upload == 5) runtime.advance(std::chrono::seconds(10));
+        if (connections[0].Upload == 8) stop.request_stop();
+      });
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 1000, 3000, 7000, 15000, 25000, 26000, 28000}));
+  std::vector<std::string> waits;
+  for (const std::string& line : log.lines()) {
+    auto from = line.find("opening it again in ");
+    if (from != std::string::npos) waits.push_back(line.substr(from + 20));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"1000 ms", "2000 ms", "4000 ms", "8000 ms", "1000 ms",
+                                             "2000 ms"}));
 }
 
 TEST(ConnectionsStream, DeclinedUpgradeGivesWayToThePoll) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+#include <map>
+
 #include "singbox/test_support.h"
 #include "store/database.h"
 #include "store/test_support.h"
+#include "store/traffic.h"
 
 namespace kerv {
 namespace {
@@ -139,6 +143,66 @@ TEST_F(RollupTest, DomainStatsKeepTheBusiestDomains) {
   addRow("k", "new.com", 5, 1);
   updateDomainStats(*db);
   EXPECT_EQ(count("SELECT COUNT(*) FROM domain_stats"), 101);
+}
+
+// Rows whose sum passes int64 (each one 0.75 x 2^63, as a hostile or broken counter can leave
+// them) neither stop the roll-up nor fail the totals the statistics read: every sum reads as the
+// largest count instead of SQLite's "integer overflow", and ordinary sums stay exact.
+TEST_F(RollupTest, SumsPastInt64SaturateInsteadOfFailing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kBig = kMax / 4 * 3;
+  aggregateStats(*db, prefix, mid);  // the month's reset out of the way
+  ASSERT_TRUE(
+      db->exec("INSERT INTO users (uuid, router_name, is_active) VALUES ('key-a', 'r', 1)"));
+  addRow("key-a", "a.com", kBig, 8);
+  addRow("key-a", "a.com", kBig, 9);
+  addRow("key-b", "b.com", 5, 8);
+  LogCapture log;
+  aggregateStats(*db, prefix, mid);
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_EQ(monthly("key-a", "2031-05"), kMax);
+  EXPECT_EQ(monthly("key-b", "2031-05"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traffic"), 0);
+  // A further roll-up onto the saturated month stays there.
+  addRow("key-a", "a.com", kBig, 8);
+  aggregateStats(*db, prefix, mid);
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_EQ(monthly("key-a", "2031-05"), kMax);
+
+  // Raw rows of the last days: the per-key, per-domain and whole-table sums.
+  addRow("key-a", "a.com", kBig, 1);
+  addRow("key-a", "a.com", kBig, 2);
+  addRow("key-a", "c.com", 10, 1);
+  const std::string month = "2031-05";
+  auto expectMax = [&](const Result<int64_t>& r, const char* what) {
+    ASSERT_TRUE(r) << what << ": " << r.error().message;
+    EXPECT_EQ(*r, kMax) << what;
+  };
+  expectMax(keyRawBytes(*db, "key-a"), "keyRawBytes");
+  expectMax(rawTrafficBytes(*db), "rawTrafficBytes");
+  expectMax(rawTrafficBytesSince(*db, "-7 days"), "rawTrafficBytesSince");
+  expectMax(monthBytes(*db, month), "monthBytes");
+  auto byKey = monthTotalsByKey(*db, month);
+  ASSERT_TRUE(byKey) << byKey.error().message;
+  std::map<std::string, int64_t> keys(byKey->begin(), byKey->end());
+  EXPECT_EQ(keys, (std::map<std::string, int64_t>{{"key-a", kMax}, {"key-b", 5}}));
+  auto top = getTopDomains(*db, 10);
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_EQ(*top, (std::map<std::string, int64_t>{{"a.com", kMax}, {"c.com", 10}}));
+  for (auto list : {keyTrafficByDomain(*db, "key-a"), keyTopDomains(*db, "key-a"),
+                    keyDomainActivity(*db, "key-a")}) {
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Domain, "a.com");
+    EXPECT_EQ((*list)[0].Bytes, kMax);
+    EXPECT_EQ((*list)[1].Bytes, 10);
+  }
+  auto users = topUsers(*db, "-7 days", "10");
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].Bytes, kMax);
+  EXPECT_TRUE(refreshDomainStats(*db));
+  EXPECT_EQ(count("SELECT total_bytes FROM domain_stats WHERE domain = 'a.com'"), kMax);
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ TEST_F(StatsTest, HostileCountersLeaveTheirConnectionOut) {
 }
 
 // A restart: a new cache filled from the totals the database keeps. A connection still open is
-// counted from the total already recorded; an entry older than the cache's 300 s rule is dropped
-// and its connection counted in full again, as the in-memory cache would have done.
+// counted from the total already recorded, however long ago it was written; a restored total whose
+// connection the first poll no longer lists is dropped.
 TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
   struct Case {
     int64_t restartAfter;  // seconds after the poll
@@ -181,7 +181,7 @@ TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
   };
   for (const Case& c : {Case{60, 2, {"key-a a.com 500", "key-a c.com 100"}},
                         Case{299, 2, {"key-a a.com 500", "key-a c.com 100"}},
-                        Case{302, 0, {"key-a a.com 1500", "key-a b.com 500", "key-a c.com 100"}}}) {
+                        Case{302, 2, {"key-a a.com 500", "key-a c.com 100"}}}) {
     SCOPED_TRACE(c.restartAfter);
     ASSERT_TRUE(db->exec("DELETE FROM traffic"));
     ASSERT_TRUE(db->exec("DELETE FROM connection_totals"));
@@ -196,7 +196,7 @@ TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
 
     TrafficCache after;
     Time restart = addSeconds(t, c.restartAfter);
-    auto restored = restoreTrafficCache(*db, after, restart);
+    auto restored = restoreTrafficCache(*db, after);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(*restored, c.restored);
     ClashConnections next;
@@ -207,26 +207,123 @@ TEST_F(StatsTest, RestartCountsOpenConnectionsFromTheRecordedTotal) {
   }
 }
 
-// The first poll after a restart comes up to a poll period after the start: a connection restored
-// from its recorded total is counted from that total even when the recorded poll is then more
-// than the cache's 300 s old, and an entry no poll lists still goes.
-TEST_F(StatsTest, FirstPollAfterARestartCountsFromTheRestoredTotal) {
+// A restart with about a minute down, and one with an hour down: a poll records 5,000 bytes, the
+// agent stops 112 s later and starts again after the downtime; the first poll, 120 s after the
+// start, finds the connection at 5,600 and records the 600 it moved since, not 5,600 again. A
+// restored connection that this poll no longer lists is dropped; one it lists but cannot attribute
+// yet keeps its total, in memory and stored, for a later poll.
+TEST_F(StatsTest, RestoredTotalsLastUntilAPollNoLongerListsThem) {
   addKey("key-a", "alpha");
-  Time t = timeNow();
-  TrafficCache before;
-  ClashConnections first;
-  first.Connections = {conn("c1", "", "a.com", 400, 600), conn("c2", "", "b.com", 50, 0)};
-  applyClashConnections(*db, table, before, first, t);
-  ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+  for (int64_t downtime : {70, 3600}) {
+    SCOPED_TRACE(downtime);
+    ASSERT_TRUE(db->exec("DELETE FROM traffic"));
+    ASSERT_TRUE(db->exec("DELETE FROM connection_totals"));
+    const Time t = makeUTC(2025, 3, 1, 10);
+    TrafficCache before;
+    ClashConnections doc;
+    doc.Connections = {conn("open", "10.0.0.1", "a.com", 5000, 0),
+                       conn("closed", "", "b.com", 100, 0), conn("later", "", "c.com", 40, 0)};
+    applyClashConnections(*db, table, before, doc, t);
 
+    const Time start = addSeconds(t, 112 + downtime);
+    TrafficCache after;
+    auto restored = restoreTrafficCache(*db, after);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, 3u);
+    // "later" is listed but belongs to nobody this poll (a second key, no log line yet).
+    addKey("key-b", "beta");
+    doc.Connections = {conn("open", "10.0.0.1", "a.com", 5600, 0),
+                       conn("later", "", "c.com", 90, 0)};
+    logged("1", "alpha", "10.0.0.1", addSeconds(start, 110));
+    applyClashConnections(*db, table, after, doc, addSeconds(start, 120));
+    EXPECT_FALSE(after.find("closed"));
+    ASSERT_TRUE(after.find("open"));
+    EXPECT_EQ(after.find("open")->LastBytes, 5600);
+    ASSERT_TRUE(after.find("later"));
+    {
+      TrafficCache again;  // a second restart finds the total of the one not attributed
+      ASSERT_TRUE(restoreTrafficCache(*db, again));
+      ASSERT_TRUE(again.find("later"));
+      EXPECT_EQ(again.find("later")->LastBytes, 40);
+      EXPECT_FALSE(again.find("closed"));
+    }
+    ASSERT_TRUE(db->exec("DELETE FROM users WHERE uuid = 'key-b'"));
+    applyClashConnections(*db, table, after, doc, addSeconds(start, 240));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"key-a a.com 5000", "key-a b.com 100", "key-a c.com 40",
+                                        "key-a a.com 600", "key-a c.com 50"}));
+  }
+}
+
+// The same for the stream: its totals are written at the stop, and the first frame after a start
+// comes a second later, so any downtime longer than the cache's 300 s used to count every open
+// connection again in full.
+TEST_F(StatsTest, StreamRestoredTotalsLastUntilAFrameNoLongerListsThem) {
+  addKey("key-a", "alpha");
+  const Time t = makeUTC(2025, 3, 1, 10);
+  {
+    StreamCounter counter(*db, table, cache);
+    ClashConnections doc;
+    doc.Connections = {conn("open", "", "a.com", 5000, 0), conn("closed", "", "b.com", 100, 0)};
+    counter.apply(doc, t);
+    ASSERT_TRUE(counter.flush(addSeconds(t, 1)));  // the flush at the stop
+  }
+  const Time start = addSeconds(t, 1 + 400);
   TrafficCache after;
-  Time restart = addSeconds(t, 180);
-  ASSERT_EQ(restoreTrafficCache(*db, after, restart).value_or(0), 2u);
-  ClashConnections next;
-  next.Connections = {conn("c1", "", "a.com", 400, 1100)};
-  applyClashConnections(*db, table, after, next, addSeconds(restart, 130));
-  EXPECT_EQ(rows(), std::vector<std::string>{"key-a a.com 500"});
-  EXPECT_FALSE(after.find("c2"));  // closed during the downtime: dropped by that poll
+  auto restored = restoreTrafficCache(*db, after);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(*restored, 2u);
+  StreamCounter counter(*db, table, after);
+  ClashConnections doc;
+  doc.Connections = {conn("open", "", "a.com", 5600, 0)};
+  counter.apply(doc, addSeconds(start, 1));
+  EXPECT_FALSE(after.find("closed"));
+  ASSERT_TRUE(counter.flush(addSeconds(start, 120)));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"key-a a.com 5000", "key-a b.com 100", "key-a a.com 600"}));
+}
+
+// Deltas past int64 (two connections of 0.75 x 2^63 on one key and domain) saturate at the
+// largest count instead of wrapping to a negative row; the log says so once per flush.
+TEST_F(StatsTest, StreamSumsSaturateInsteadOfOverflowing) {
+  addKey("key-a", "alpha");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kBig = kMax / 4 * 3;
+  const Time t = makeUTC(2025, 3, 1, 10);
+  StreamCounter counter(*db, table, cache);
+  ClashConnections doc;
+  doc.Connections = {conn("c1", "", "a.com", kBig, 0), conn("c2", "", "a.com", 0, kBig),
+                     conn("c3", "", "b.com", 5, 0)};
+  counter.apply(doc, t);
+  doc.Connections[2].Upload = 7;
+  counter.apply(doc, addSeconds(t, 1));
+  testing_support::LogCapture log;
+  ASSERT_TRUE(counter.flush(addSeconds(t, 2)));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"key-a a.com " + std::to_string(kMax), "key-a b.com 7"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Streamed traffic: 1 row(s) reached "
+                                                   "9223372036854775807 bytes and were recorded "
+                                                   "at that count"}));
+}
+
+// The live counts of the load sampler come from the stream's latest frame only while frames come:
+// once none came within the sampler's window (the stream is down or silent) they read as the
+// poll's do when the Clash API cannot be reached, no connection refreshed.
+TEST_F(StatsTest, StreamLiveCountsLapseWhenFramesStop) {
+  addKey("key-a", "alpha");
+  const Time t = makeUTC(2025, 3, 1, 10);
+  StreamCounter counter(*db, table, cache);
+  ClashConnections doc;
+  doc.Connections = {conn("c1", "", "a.com", 5, 0), conn("c2", "", "b.com", 5, 0)};
+  counter.apply(doc, t);
+  EXPECT_EQ(cache.activeCounts(addSeconds(t, -15)).Connections, 2);
+  EXPECT_EQ(cache.activeCounts(addSeconds(t, -15)).Users, 1);
+  const ActiveCounts lapsed = cache.activeCounts(addSeconds(t, 16 - 15));
+  EXPECT_EQ(lapsed.Connections, 0);
+  EXPECT_EQ(lapsed.Users, 0);
+  doc.Connections.pop_back();
+  counter.apply(doc, addSeconds(t, 20));
+  EXPECT_EQ(cache.activeCounts(addSeconds(t, 20 - 15)).Connections, 1);
 }
 
 // The totals are written with the poll's rows or not at all: a total that cannot be written
@@ -246,7 +343,7 @@ TEST_F(StatsTest, AFailedTotalUndoesThePoll) {
   poll({conn("c1", "", "a.com", 300, 0)}, addSeconds(t, 240));
   EXPECT_EQ(rows(), (std::vector<std::string>{"key-a a.com 100", "key-a a.com 200"}));
   TrafficCache restarted;
-  ASSERT_TRUE(restoreTrafficCache(*db, restarted, addSeconds(t, 250)));
+  ASSERT_TRUE(restoreTrafficCache(*db, restarted));
   EXPECT_EQ(restarted.find("c1")->LastBytes, 300);
 }
 
@@ -349,7 +446,7 @@ TEST_F(StatsTest, StreamFlushFailureKeepsThePendingRows) {
 
   // Restart: a new cache from the database; the connection is counted from 180.
   TrafficCache restarted;
-  ASSERT_TRUE(restoreTrafficCache(*db, restarted, addSeconds(t, 4)));
+  ASSERT_TRUE(restoreTrafficCache(*db, restarted));
   StreamCounter after(*db, table, restarted);
   doc.Connections = {conn("c1", "203.0.113.5", "a.com", 200, 0)};
   after.apply(doc, addSeconds(t, 5));

@@ -146,5 +146,56 @@ TEST(StreamFrame, ReusedAcrossFrames) {
   EXPECT_EQ(small->front().ID, "only");
 }
 
+// A frame of empty entries, three bytes each, is far inside the byte bound but would take 64
+// bytes of views per entry: the connection cap drops it, and the memory it took is given back at
+// the next, smaller frame. A steady frame above the kept amount keeps what it took.
+TEST(StreamFrame, ConnectionCapAndOutsizedFramesGiveTheirMemoryBack) {
+  auto emptyEntries = [](size_t n) {
+    std::string frame = R"({"connections":[)";
+    frame.reserve(n * 3 + 20);
+    for (size_t i = 0; i < n; ++i) frame += i > 0 ? ",{}" : "{}";
+    return frame + "]}";
+  };
+  constexpr size_t kKept = size_t{64} << 10;
+  StreamFrameDecoder decoder(kKept);
+  const std::string atCap = emptyEntries(kMaxStreamConnections);
+  auto read = decoder.decode(atCap, atCap.size());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), kMaxStreamConnections);
+  EXPECT_FALSE(decoder.overCap());
+
+  const std::string over = emptyEntries(kMaxStreamConnections + 1);
+  auto dropped = decoder.decode(over, over.size());
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(decoder.overCap());
+  EXPECT_NE(dropped.error().message.find("more than 250000 connections"), std::string::npos)
+      << dropped.error().message;
+  EXPECT_GE(decoder.parserCapacity(), over.size());
+  EXPECT_LE(decoder.connectionCapacity(), 2 * kMaxStreamConnections);
+
+  const std::string small = R"({"connections":[{"id":"a"}]})";
+  auto one = decoder.decode(small, small.size());
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().ID, "a");
+  EXPECT_FALSE(decoder.overCap());
+  EXPECT_LT(decoder.parserCapacity(), size_t{1024});
+  EXPECT_LT(decoder.connectionCapacity(), size_t{16});
+
+  const std::string steady = emptyEntries(40000);  // 120 KB, above the kept 64 KiB
+  ASSERT_TRUE(decoder.decode(steady, steady.size()));
+  const size_t parser = decoder.parserCapacity();
+  const size_t views = decoder.connectionCapacity();
+  EXPECT_GE(parser, steady.size());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(decoder.decode(steady, steady.size()));
+    EXPECT_EQ(decoder.parserCapacity(), parser);
+    EXPECT_EQ(decoder.connectionCapacity(), views);
+  }
+  decoder.release();
+  EXPECT_EQ(decoder.parserCapacity(), 0u);
+  EXPECT_EQ(decoder.connectionCapacity(), 0u);
+}
+
 }  // namespace
 }  // namespace kerv
