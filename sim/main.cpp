@@ -215,6 +215,7 @@ class Simulation {
   bool checkServed(const char* when);
   bool checkTraffic(const char* when);
   bool refreshLogs();
+  bool anyOpen(int64_t at);
   void openConnections();
   bool fail(const std::string& invariant);
   std::string newUuid();
@@ -556,6 +557,15 @@ bool Simulation::checkServed(const char* when) {
   return true;
 }
 
+// Whether a scenario connection is open at the instant at.
+bool Simulation::anyOpen(int64_t at) {
+  MutexLock lock(world_.Mu);
+  for (const SimConn& c : world_.Conns) {
+    if (c.Open <= at && at < c.Close) return true;
+  }
+  return false;
+}
+
 // Tells the log stream what sing-box would: every open connection's user and source address, and
 // then a marker line; returns once the agent's table holds the marker, so every line before it
 // was applied. A reader that connected late missed the lines, so they go again.
@@ -763,10 +773,14 @@ int Simulation::run() {
     for (int minute = 31; ok && minute <= 24 * 60 + 30; ++minute) {
       // Forty seconds on, the log stream refreshed, twenty more: the entries the polls attribute
       // by are never older than the log table keeps them.
-      step(40s);
-      ok = settle() && refreshLogs();
-      if (!ok) break;
-      step(20s);
+      if (anyOpen(runtime_.now().UnixSeconds + 40)) {
+        step(40s);
+        ok = settle() && refreshLogs();
+        if (!ok) break;
+        step(20s);
+      } else {
+        step(1min);
+      }
       ok = settle();
       if (ok && minute % 60 == 0 && minute >= 60 && minute <= 21 * 60 && rng_() % 2 == 0) {
         openConnections();

@@ -27,25 +27,11 @@ Result<std::jthread> startStopDeadline(const AgentWorkers& workers, Runtime& run
   });
 }
 
-namespace {
-
-// The violation reports' pool starts its threads through the agent's runtime too.
-TaskGroupOptions reportOptions(Runtime& runtime) {
-  TaskGroupOptions options;
-  options.StartThread = [&runtime](std::function<void()> body) -> Result<std::jthread> {
-    return runtime.startThread("violation report",
-                               [body = std::move(body)](std::stop_token) { body(); });
-  };
-  return options;
-}
-
-}  // namespace
-
 AgentWorkers::AgentWorkers(Agent& agent, WorkerPaths paths)
     : agent_(agent),
       runtime_(agent.System),
       paths_(std::move(paths)),
-      violationReports_(reportOptions(agent.System)) {}
+      violationReports_(runtimeThreads(agent.System, "violation report")) {}
 
 AgentWorkers::~AgentWorkers() { stop(); }
 

@@ -6,6 +6,7 @@
 
 #include "support/counters.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/stop.h"
 
 namespace kerv {
@@ -16,6 +17,15 @@ Result<std::jthread> startSystemThread(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
+}
+
+TaskGroupOptions runtimeThreads(Runtime& runtime, std::string threadName) {
+  TaskGroupOptions options;
+  options.StartThread = [&runtime, threadName = std::move(threadName)](
+                            std::function<void()> body) -> Result<std::jthread> {
+    return runtime.startThread(threadName, [body = std::move(body)](std::stop_token) { body(); });
+  };
+  return options;
 }
 
 TaskGroup::TaskGroup(TaskGroupOptions options) : options_(std::move(options)) {}

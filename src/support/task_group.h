@@ -48,6 +48,11 @@ struct TaskGroupOptions {
   std::chrono::steady_clock::duration IdleReport = std::chrono::seconds(10);
 };
 
+class Runtime;
+// The default options, with the threads started through runtime (which must outlive the group)
+// under the name threadName.
+TaskGroupOptions runtimeThreads(Runtime& runtime, std::string threadName);
+
 class TaskGroup {
  public:
   explicit TaskGroup(TaskGroupOptions options = {});
