@@ -63,6 +63,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+// Asio's timers run on the system's steady clock and cannot take the runtime's, so the server's
+// socket time-outs are measured on it too; its threads start through the runtime.
 using Clock = std::chrono::steady_clock;
 
 // How long a finished answer may take to reach a client that reads slowly.

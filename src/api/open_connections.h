@@ -52,6 +52,8 @@ class Connection {
     IdleSince.store(steadyTicks());
     Idle.store(idle);
   }
+  // The system's clock, not the runtime's: the stamps only order idle connections against each
+  // other, and the HTTP server's own time-outs are Asio timers on the same clock.
   static int64_t steadyTicks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
   }

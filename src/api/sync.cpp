@@ -87,9 +87,7 @@ ApiResponse syncTriggerHandler(const ApiContext& ctx, const ApiRequest&) {
                                         {"success", false}});
   }
   ctx.Sync.startFullSyncInBackground();
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  const int64_t now = ctx.System.now().UnixSeconds;
   return jsonResponse(
       200, JsonObject{
                {"message", "Sync triggered successfully"}, {"success", true}, {"timestamp", now}});

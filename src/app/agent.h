@@ -21,8 +21,10 @@
 namespace kerv {
 
 struct Agent {
-  Agent(Config config, std::unique_ptr<Db> store)
-      : Configuration(std::move(config)),
+  // runtime (the system's in the app, a manual one in the simulator) must outlive the agent.
+  Agent(Config config, std::unique_ptr<Db> store, Runtime& runtime)
+      : System(runtime),
+        Configuration(std::move(config)),
         Store(std::move(store)),
         Blocks(*Store),
         Regen(*Store, Configuration, System),
@@ -34,9 +36,8 @@ struct Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Time, sleeping, thread starts and child programs for everything below; first, so it outlives
-  // every user.
-  RealRuntime System;
+  // Time, sleeping, thread starts and child programs for everything below.
+  Runtime& System;
   // The configuration in force: the database's path comes from it. Written after start only
   // by the panel's settings pull; read by the regeneration, the panel requests and the handlers.
   ConfigStore Configuration;

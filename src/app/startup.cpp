@@ -175,7 +175,9 @@ int runAgent() {
   }
   auto opened = openDatabase(loaded->Database.Path);
   if (!opened) fatal("Failed to init database:", opened.error());
-  Agent agent(std::move(*loaded), std::move(*opened));
+  // The system's clocks, threads and programs; declared first, so it outlives every user.
+  RealRuntime system;
+  Agent agent(std::move(*loaded), std::move(*opened), system);
   // A kill mid-replacement leaves "<file>.tmp-XXXXXX" beside the agent's own files (the settings'
   // copy holds the private key); none is ever read again.
   const ListPaths lists;
@@ -189,7 +191,7 @@ int runAgent() {
   // The API's route table was built with the agent: the failure catcher and the whitelist are
   // fixed stages of every request (api.cpp); /check comes first and is public, every later route is
   // whitelisted. The server starts serving it only after the workers.
-  AgentWorkers workers(agent, agent.System);
+  AgentWorkers workers(agent);
   // A crash mid-apply leaves an unchecked file or stray temporaries beside sing-box's file. They
   // are settled on a worker of their own while the rest starts, so that neither READY=1 nor a stop
   // signal waits for sing-box's check; every regeneration waits for the settle, so none backs up

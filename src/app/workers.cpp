@@ -27,6 +27,12 @@ Result<std::jthread> startStopDeadline(const AgentWorkers& workers, Runtime& run
   });
 }
 
+AgentWorkers::AgentWorkers(Agent& agent, WorkerPaths paths)
+    : agent_(agent),
+      runtime_(agent.System),
+      paths_(std::move(paths)),
+      violationReports_(runtimeThreads(agent.System, "violation report")) {}
+
 AgentWorkers::~AgentWorkers() { stop(); }
 
 Result<> AgentWorkers::start(std::string name, std::function<void(std::stop_token)> body,
@@ -45,7 +51,7 @@ Result<> AgentWorkers::start(std::string name, std::function<void(std::stop_toke
 Result<> AgentWorkers::startLogStream() {
   LivenessBeacon cleanup = registerLogStreamWorkers(agent_.WorkerLiveness);
   auto reader = start("log stream reader", [this](std::stop_token stop) {
-    runLogStreamReader(agent_.Connections, std::string(kClashAPIBaseURL), stop, runtime_);
+    runLogStreamReader(agent_.Connections, paths_.ClashAPIBaseURL, stop, runtime_);
   });
   if (!reader) return reader;
   return start("connection cleanup", [this, cleanup](std::stop_token stop) {
@@ -57,7 +63,7 @@ Result<> AgentWorkers::startTickingWorkers() {
   LivenessBeacon sync = registerSyncWorker(agent_.WorkerLiveness);
   agent_.Sync.watchBackgroundSyncs(agent_.WorkerLiveness);
   auto started = start("sync worker", [this, sync](std::stop_token stop) {
-    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, std::string(kConfigPath), stop, runtime_, sync);
+    agent_.Sync.runSyncWorker(SyncWorkerTiming{}, paths_.ConfigPath, stop, runtime_, sync);
   });
   if (!started) return started;
   // Before anything counts: connections still open since before a restart go on from their
@@ -72,9 +78,8 @@ Result<> AgentWorkers::startTickingWorkers() {
   }
   LivenessBeacon stats = registerStatsCollector(agent_.WorkerLiveness);
   started = start("stats collector", [this, stats](std::stop_token stop) {
-    runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic,
-                      std::string(kClashAPIBaseURL), std::string(kMonthMarkerPrefix), stop,
-                      runtime_, stats, streamCounter_.get());
+    runStatsCollector(*agent_.Store, agent_.Connections, agent_.Traffic, paths_.ClashAPIBaseURL,
+                      paths_.MonthMarkerPrefix, stop, runtime_, stats, streamCounter_.get());
   });
   if (!started) return started;
   if (streamCounter_) {

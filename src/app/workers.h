@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "support/constants.h"
 #include "support/error.h"
 #include "support/mutex.h"
 #include "support/task_group.h"
@@ -29,6 +30,14 @@ inline constexpr int kStopCutShortStatus = 2;
 
 class AgentWorkers;
 
+// Where the workers find the outside world: the agent's fixed places unless a simulation points
+// them elsewhere.
+struct WorkerPaths {
+  std::string ConfigPath{kConfigPath};                // the file the settings pull rewrites
+  std::string ClashAPIBaseURL{kClashAPIBaseURL};      // sing-box's Clash API
+  std::string MonthMarkerPrefix{kMonthMarkerPrefix};  // the traffic poller's month markers
+};
+
 // Starts the watch over a stop: unless the returned thread is asked to stop within kStopDeadline
 // on runtime's clock, it logs "Shutdown did not finish within 10 s, still waiting for the <worker>;
 // exiting" and calls exitNow(kStopCutShortStatus), which must not return. A thread the system
@@ -38,8 +47,8 @@ Result<std::jthread> startStopDeadline(const AgentWorkers& workers, Runtime& run
 
 class AgentWorkers {
  public:
-  // Threads start through runtime (the agent's own, or a test's).
-  AgentWorkers(Agent& agent, Runtime& runtime) : agent_(agent), runtime_(runtime) {}
+  // Threads start through the agent's runtime.
+  explicit AgentWorkers(Agent& agent, WorkerPaths paths = {});
   ~AgentWorkers();  // stop()
   AgentWorkers(const AgentWorkers&) = delete;
   AgentWorkers& operator=(const AgentWorkers&) = delete;
@@ -70,6 +79,7 @@ class AgentWorkers {
   };
   Agent& agent_;
   Runtime& runtime_;
+  const WorkerPaths paths_;
   std::stop_source stop_;
   TaskGroup violationReports_;
   // Stream mode: what the connections stream counted, written by the traffic poller's ticks and,

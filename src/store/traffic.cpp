@@ -124,7 +124,16 @@ void stampRouters(DbConn& conn, std::span<const TrafficStamp> stamps) {
 
 // A connection total's time as Unix nanoseconds: the in-memory cache's 300 s rule compares exact
 // instants, and a time cut to the second would drop a restored entry up to a second early.
-int64_t unixNanos(const Time& t) { return t.UnixSeconds * 1'000'000'000 + t.Nanos; }
+// An instant outside that range (the zero time of year 1: "before every total") saturates
+// instead of overflowing.
+int64_t unixNanos(const Time& t) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(t.UnixSeconds, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, int64_t{t.Nanos}, &ns)) {
+    return t.UnixSeconds < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
 
 Time fromUnixNanos(int64_t ns) {
   Time t;

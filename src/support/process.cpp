@@ -188,6 +188,8 @@ Result<ProcessResult> runProcessSupervised(const std::vector<std::string>& argv,
                                            ProcessOutput output,
                                            std::chrono::milliseconds timeLimit,
                                            const ProcessSupervision& supervision) {
+  // A real child runs on real time: the runtime's clock is not consulted here, since only
+  // RealRuntime::runProcess comes this way (a manual runtime answers programs itself).
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
   const std::string& name = argv[0];

@@ -6,16 +6,26 @@
 
 #include "support/counters.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/stop.h"
 
 namespace kerv {
 
-Result<std::thread> startSystemThread(std::function<void()> body) {
+Result<std::jthread> startSystemThread(std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    return std::jthread(std::move(body));
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
+}
+
+TaskGroupOptions runtimeThreads(Runtime& runtime, std::string threadName) {
+  TaskGroupOptions options;
+  options.StartThread = [&runtime, threadName = std::move(threadName)](
+                            std::function<void()> body) -> Result<std::jthread> {
+    return runtime.startThread(threadName, [body = std::move(body)](std::stop_token) { body(); });
+  };
+  return options;
 }
 
 TaskGroup::TaskGroup(TaskGroupOptions options) : options_(std::move(options)) {}
@@ -106,6 +116,8 @@ void TaskGroup::serve(size_t index) {
       MutexLock lock(mu_);
       ++idle_;
       while (queue_.empty() && !stopped_) {
+        // On the system's clock: a condition variable's wait cannot sleep on a runtime, and the
+        // report itself is stamped with the runtime's time by the liveness list.
         changed_.waitFor(lock, options_.IdleReport);
         beacon.alive();
       }
@@ -132,7 +144,7 @@ void TaskGroup::wait() {
 
 void TaskGroup::stop() {
   std::deque<Queued> dropped;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     MutexLock lock(mu_);
     stopped_ = true;
@@ -151,7 +163,7 @@ void TaskGroup::stop() {
     // Released outside the lock: a task's captures may take locks of their own when they go.
     dropped.clear();
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
 }
 
 }  // namespace kerv

@@ -36,9 +36,9 @@
 namespace kerv {
 
 // Starts a thread running body. An error (never an exception) when the system refuses the thread.
-using ThreadStart = std::function<Result<std::thread>(std::function<void()> body)>;
-// The real one: std::thread, with its std::system_error turned into an error value.
-Result<std::thread> startSystemThread(std::function<void()> body);
+using ThreadStart = std::function<Result<std::jthread>(std::function<void()> body)>;
+// The real one: a std::jthread, with its std::system_error turned into an error value.
+Result<std::jthread> startSystemThread(std::function<void()> body);
 
 struct TaskGroupOptions {
   size_t Threads = 2;
@@ -47,6 +47,11 @@ struct TaskGroupOptions {
   // How often an idle thread reports that it is alive.
   std::chrono::steady_clock::duration IdleReport = std::chrono::seconds(10);
 };
+
+class Runtime;
+// The default options, with the threads started through runtime (which must outlive the group)
+// under the name threadName.
+TaskGroupOptions runtimeThreads(Runtime& runtime, std::string threadName);
 
 class TaskGroup {
  public:
@@ -91,7 +96,7 @@ class TaskGroup {
   Mutex mu_;
   CondVar changed_;  // a task queued or ended, or stop
   std::deque<Queued> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a task
   size_t running_ GUARDED_BY(mu_) = 0;  // tasks in progress
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -48,7 +48,8 @@ PanelSync::PanelSync(ConfigStore& config, Regenerator& regen, BlockedKeys& block
     : config_(config),
       regen_(regen),
       blocks_(blocks),
-      backgroundSyncs_([this] { return backgroundFullSync(); }) {}
+      backgroundSyncs_([this] { return backgroundFullSync(); }),
+      backgroundTasks_(runtimeThreads(regen.runtime(), "background sync")) {}
 
 Result<> PanelSync::backgroundFullSync() {
   // A runner left with requests at shutdown ends them without touching the panel.

@@ -173,7 +173,7 @@ void ConnectionTable::applyLogEntry(std::string_view payload) {
   }
   if (!haveSource && !haveRouter) return;
 
-  Time now = connectionClockNow();
+  Time now = clock_ != nullptr ? clock_->now() : connectionClockNow();
   WriterLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) {

@@ -23,6 +23,7 @@
 #include "support/liveness.h"
 #include "support/mutex.h"
 #include "support/periodic.h"
+#include "support/runtime.h"
 #include "support/timefmt.h"
 
 namespace kerv {
@@ -66,6 +67,11 @@ class ConnectionTable {
   // Removes entries whose LastSeen is more than 30 s before now.
   void cleanupOld(const Time& now) EXCLUDES(mu_);
 
+  // Stamps LastSeen with runtime's wall clock, the one cleanupOld and the readers are handed, in
+  // place of the system's clock read once a second (the same time, cheaper per line). For a
+  // runtime whose time is not the system's (a simulation); call before any entry is applied.
+  void useClock(Runtime& runtime) { clock_ = &runtime; }
+
   // Puts a record under id as it is, replacing any (tests and benchmarks fill a table this way).
   void plant(std::string id, ConnectionInfo info) EXCLUDES(mu_);
 
@@ -86,6 +92,7 @@ class ConnectionTable {
  private:
   mutable SharedMutex mu_;
   ConnectionMap entries_ GUARDED_BY(mu_);
+  Runtime* clock_ = nullptr;  // null: connectionClockNow()
 };
 
 // Logs "Starting log stream reader..." and registers the clean-up with the watchdog's liveness

@@ -16,9 +16,9 @@ namespace {
 
 // An agent over an empty private database; its workers start through a manual runtime.
 struct WorkersTest : ::testing::Test {
-  Agent agent{Config{}, std::make_unique<Db>(":memory:")};
   ManualRuntime runtime;
-  AgentWorkers workers{agent, runtime};
+  Agent agent{Config{}, std::make_unique<Db>(":memory:"), runtime};
+  AgentWorkers workers{agent};
 };
 
 TEST_F(WorkersTest, RefusedThreadIsAnErrorAndNothingOfItRuns) {

@@ -103,6 +103,23 @@ TEST_F(TrafficStoreTest, PollWritesRowsAndStampsEachRouterOnce) {
 // answers SQLITE_FULL and rolls the transaction back), is written whole or not at all: no rows,
 // no totals, and the failure reported, so the next poll records the same bytes once. With room
 // again the same poll is written whole.
+// The start loads every stored total with the zero time as the bound, and totals written at the
+// far ends of the time range keep their order: no bound overflows (the sanitizer builds stop at
+// an overflow).
+TEST_F(TrafficStoreTest, TotalsLoadWhateverTheBound) {
+  std::vector<ConnectionTotal> entries{{"c1", "k", 1000}};
+  ConnectionTotals totals{entries, timeNow(), Time{}};
+  ASSERT_TRUE(recordTrafficPoll(*db, {}, {}, &totals));
+  auto all = loadConnectionTotals(*db, Time{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+  Time far;
+  far.UnixSeconds = int64_t{1} << 40;
+  auto none = loadConnectionTotals(*db, far);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->size(), 0u);
+}
+
 TEST_F(TrafficStoreTest, PollThatMeetsAFullDiskWritesNothing) {
   std::vector<TrafficRow> rows;
   for (int i = 0; i < 70; ++i) rows.push_back({"k", std::string(400, 'a') + std::to_string(i), 1});

@@ -13,6 +13,7 @@
 #include "support/counters.h"
 #include "support/liveness.h"
 #include "support/log.h"
+#include "support/manual_runtime.h"
 #include "support/periodic.h"
 #include "support/runtime.h"
 #include "support/stop.h"
@@ -187,11 +188,35 @@ TEST(TaskGroupTest, StopCutsQueuedTasksShortAndSaysSo) {
       << log.text();
 }
 
+// A pool over a runtime asks it for its threads by name: a refusal is the runtime's error, and a
+// thread it starts runs the tasks.
+TEST(TaskGroupTest, ThreadsComeFromTheRuntime) {
+  ManualRuntime runtime;
+  runtime.refuseThreads(true);
+  {
+    TaskGroup group(runtimeThreads(runtime, "background sync"));
+    auto refused = group.spawn("full sync", [](std::stop_token) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "cannot start a thread for full sync: failed to start thread background sync: "
+              "Resource temporarily unavailable");
+  }
+  runtime.refuseThreads(false);
+  TaskGroup group(runtimeThreads(runtime, "background sync"));
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(group.spawn("full sync", [&](std::stop_token) { ran = true; }));
+  group.wait();
+  group.stop();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(runtime.threadsAsked(),
+            (std::vector<std::string>{"background sync", "background sync"}));
+}
+
 TEST(TaskGroupTest, AThreadThatCannotStartIsAnError) {
   // The kernel refuses every thread: the task is dropped, counted, and the caller told why.
   {
     TaskGroupOptions options;
-    options.StartThread = [](std::function<void()>) -> Result<std::thread> {
+    options.StartThread = [](std::function<void()>) -> Result<std::jthread> {
       return fail("Resource temporarily unavailable");
     };
     TaskGroup group(options);
@@ -212,7 +237,7 @@ TEST(TaskGroupTest, AThreadThatCannotStartIsAnError) {
     LogCapture log;
     std::atomic<int> starts = 0;
     TaskGroupOptions options;
-    options.StartThread = [&](std::function<void()> body) -> Result<std::thread> {
+    options.StartThread = [&](std::function<void()> body) -> Result<std::jthread> {
       if (++starts > 1) return fail("Resource temporarily unavailable");
       return startSystemThread(std::move(body));
     };

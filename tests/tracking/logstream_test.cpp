@@ -11,6 +11,7 @@
 #include "singbox/test_support.h"
 #include "store/test_support.h"
 #include "support/counters.h"
+#include "support/manual_runtime.h"
 #include "support/netaddr.h"
 
 namespace kerv {
@@ -338,6 +339,22 @@ TEST_F(LogStreamTest, CleanupDropsEntriesOlderThan30Seconds) {
   EXPECT_FALSE(table.find("1"));
   EXPECT_TRUE(table.find("2"));
   EXPECT_TRUE(table.find("3"));  // exactly 30 s is not before the cut-off
+}
+
+// With a runtime's clock, entries are stamped and aged on that clock alone: a table on a clock
+// that is not the system's keeps an entry 30 s of its time, not of the system's.
+TEST_F(LogStreamTest, EntriesAgeOnTheRuntimesClock) {
+  ManualRuntime runtime(makeUTC(2026, 1, 1, 12));
+  table.useClock(runtime);
+  table.applyLogEntry("[7 0ms] inbound/vless[vless-in]: [r1] inbound connection from 10.0.0.1:5");
+  ASSERT_TRUE(table.find("7"));
+  EXPECT_TRUE(table.find("7")->LastSeen.sameInstant(makeUTC(2026, 1, 1, 12)));
+  runtime.advance(std::chrono::seconds(30));
+  table.cleanupOld(runtime.now());
+  EXPECT_TRUE(table.find("7"));
+  runtime.advance(std::chrono::seconds(1));
+  table.cleanupOld(runtime.now());
+  EXPECT_FALSE(table.find("7"));
 }
 
 // The readers' queries: names from entries that have one; addresses only from entries that have
