@@ -220,9 +220,12 @@ TEST_F(SingBoxE2ETest, TwentyConcurrentCreationsCoalesce) {
   }
   int runs = agent_->countInLog("Detecting optimal DNS strategy...");
   EXPECT_GE(runs, 1);
-  // Key changes run on the API's slow lane, 8 at a time: the 20 arrive in three waves, and the
-  // requests waiting at any moment share one further run.
-  EXPECT_LE(runs, 8) << agent_->log();
+  // Key changes run on the API's slow lane, 8 at a time, and the requests waiting at any moment
+  // share one further run, so the 20 need fewer runs than keys. How many fewer depends on how
+  // SQLite's write lock spreads the creations' commits against the length of a run (8 or fewer
+  // in an optimised build, up to 13 under AddressSanitizer); the sharing rule itself is pinned by
+  // the coalescer's unit tests.
+  EXPECT_LT(runs, kKeys) << agent_->log();
   // Each run logs its lines once.
   EXPECT_EQ(agent_->countInLog("DIRECT MODE: routing traffic directly"), runs);
   EXPECT_LE(static_cast<int>(bin_.calls("sing-box").size()), runs);

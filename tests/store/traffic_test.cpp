@@ -121,8 +121,11 @@ TEST_F(TrafficStoreTest, TotalsLoadWhateverTheBound) {
 }
 
 TEST_F(TrafficStoreTest, PollThatMeetsAFullDiskWritesNothing) {
+  // The rows view their domains, so the texts live beside them.
+  std::vector<std::string> domains;
+  for (int i = 0; i < 70; ++i) domains.push_back(std::string(400, 'a') + std::to_string(i));
   std::vector<TrafficRow> rows;
-  for (int i = 0; i < 70; ++i) rows.push_back({"k", std::string(400, 'a') + std::to_string(i), 1});
+  for (const auto& domain : domains) rows.push_back({"k", domain, 1});
   std::vector<std::string> ids;
   for (int i = 0; i < 70; ++i) ids.push_back("c" + std::to_string(i));
   std::vector<ConnectionTotal> entries;
